@@ -1,0 +1,2 @@
+// Process entry (placeholder).
+int main() { return 0; }
