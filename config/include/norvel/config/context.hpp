@@ -3,6 +3,7 @@
 // the functions (run_context_builder starts and joins a thread of its own).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 
