@@ -117,6 +117,14 @@ std::optional<url_pattern> parse_pattern(std::string_view text) {
     // The page URL leaves the scheme's default port out; so does the pattern.
     if (out.port == url::default_port(out.scheme)) out.port.reset();
   }
+
+  // A special scheme's host without wildcards is normalised the way page URLs are (IDNA, IPv4
+  // forms, IPv6 compression), so that it compares equal to their serialized host.
+  if (url::is_special_scheme(out.scheme) && out.host.find('*') == std::string::npos) {
+    const auto parsed = url::parse(out.scheme + "://" + out.host + "/");
+    if (!parsed || !parsed->has_host()) return std::nullopt;
+    out.host = std::string(parsed->host());
+  }
   return out;
 }
 
