@@ -2,6 +2,7 @@
 // the builder thread.
 
 #include <png.h>
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -278,8 +279,18 @@ TEST(BuildAppContext, RunsOnAThreadWithAnEightMebibyteStack) {
     }
     std::vector<std::string> keys() const override { return {}; }
   };
+  // Make the process default differ from 8 MiB, so that only an explicit stack size passes.
+  pthread_attr_t saved, small;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&small), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&small, 1024 * 1024), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
   const auto p = std::make_shared<probe>();
-  ASSERT_TRUE(norvel::config::run_context_builder(p, {32, 32}));
+  const bool built = norvel::config::run_context_builder(p, {32, 32}).has_value();
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&small);
+  pthread_attr_destroy(&saved);
+  ASSERT_TRUE(built);
   EXPECT_TRUE(p->other_thread);
   EXPECT_EQ(p->stack, 8u * 1024u * 1024u);
 }
