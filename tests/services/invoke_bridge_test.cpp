@@ -210,7 +210,7 @@ TEST_F(bridge_test, the_invoke_object_cannot_be_replaced_and_ignores_later_page_
 }  // namespace
 
 int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
+  if (!GTEST_FLAG_GET(list_tests)) gtk_init(&argc, &argv);  // listing needs no display
   return RUN_ALL_TESTS();
 }
