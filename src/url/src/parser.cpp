@@ -67,8 +67,8 @@ bool is_double_dot(std::string_view s) noexcept {
 }
 
 void shorten_path(record& url) {
-  if (url.kind == kind_file && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
-  if (!url.path.empty()) url.path.pop_back();
+  if (url.kind == kind_file && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path.first())) return;
+  url.path.pop_back();
 }
 
 // Trims leading and trailing C0 controls and spaces, removes tabs and newlines, repairs UTF-8.
@@ -95,6 +95,8 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
   state st = state::scheme_start;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  // Room for the rest of the input up front: long components then grow without repeated copies.
+  url.path.reserve(in.size());
 
   auto at = [&](std::ptrdiff_t i) -> int {
     return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
@@ -134,6 +136,7 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
             ++p;
           } else {
             url.opaque_path = true;
+            url.opaque.reserve(static_cast<std::size_t>(n - p));
             st = state::opaque_path;
           }
         } else {
@@ -362,8 +365,8 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           if (base != nullptr && base->kind == kind_file) {
             url.host = base->host;
             if (!starts_with_windows_drive_letter(remaining_from(p)) && !base->path.empty() &&
-                is_normalized_windows_drive_letter(base->path[0])) {
-              url.path.push_back(base->path[0]);
+                is_normalized_windows_drive_letter(base->path.first())) {
+              url.path.push(base->path.first());
             }
           }
           st = state::path;
@@ -413,12 +416,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           const bool slash = c == '/' || (url.special() && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path(url);
-            if (!slash) url.path.emplace_back();
+            if (!slash) url.path.push({});
           } else if (is_single_dot(buffer) && !slash) {
-            url.path.emplace_back();
+            url.path.push({});
           } else if (!is_single_dot(buffer)) {
             if (url.kind == kind_file && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(std::move(buffer));
+            url.path.push(buffer);
           }
           buffer.clear();
           if (c == '?') {
@@ -449,6 +452,7 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
         break;
 
       case state::query:
+        if (url.query->empty()) url.query->reserve(static_cast<std::size_t>(n - p));
         if (c == '#') {
           url.fragment = std::string();
           st = state::fragment;
@@ -459,6 +463,7 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
         break;
 
       case state::fragment:
+        if (url.fragment->empty()) url.fragment->reserve(static_cast<std::size_t>(n - p));
         if (c != eof) percent_encode_byte(*url.fragment, static_cast<unsigned char>(c), fragment_set);
         break;
     }
