@@ -70,16 +70,17 @@ void origin_check(benchmark::State& state) {
 }
 BENCHMARK(origin_check);
 
-// Long addresses: `size` bytes made of a repeated piece after a fixed prefix.
-std::string long_address(std::string_view prefix, std::string_view piece, std::size_t size) {
+// Long addresses: `size` bytes made of a repeated piece between a fixed prefix and suffix.
+std::string long_address(std::string_view prefix, std::string_view piece, std::string_view suffix, std::size_t size) {
   std::string out(prefix);
-  while (out.size() < size) out += piece;
-  out.resize(size);
+  while (out.size() + suffix.size() < size) out += piece;
+  out.resize(size - suffix.size());
+  out += suffix;
   return out;
 }
 
-void parse_long(benchmark::State& state, std::string_view prefix, std::string_view piece) {
-  const std::string address = long_address(prefix, piece, static_cast<std::size_t>(state.range(0)));
+void parse_long(benchmark::State& state, std::string_view prefix, std::string_view piece, std::string_view suffix) {
+  const std::string address = long_address(prefix, piece, suffix, static_cast<std::size_t>(state.range(0)));
   if (!norvel::url::parse(address)) state.SkipWithError("address does not parse");
   for (auto _ : state) {
     auto u = norvel::url::parse(address);
@@ -89,19 +90,19 @@ void parse_long(benchmark::State& state, std::string_view prefix, std::string_vi
   state.SetComplexityN(state.range(0));
 }
 
-#define NORVEL_LONG_ADDRESS(name, prefix, piece)                                                     \
-  void name(benchmark::State& state) { parse_long(state, prefix, piece); }                          \
+#define NORVEL_LONG_ADDRESS(name, prefix, piece, suffix)                                             \
+  void name(benchmark::State& state) { parse_long(state, prefix, piece, suffix); }                  \
   BENCHMARK(name)->Arg(10 << 10)->Arg(100 << 10)->Arg(1 << 20)->Complexity(benchmark::oN)->Unit(    \
       benchmark::kMicrosecond)
 
-NORVEL_LONG_ADDRESS(long_path, "https://dashboard.norvel.app/", "segment/");
-NORVEL_LONG_ADDRESS(long_path_dot_segments, "https://dashboard.norvel.app/", "a/../b/./");
-NORVEL_LONG_ADDRESS(long_path_to_encode, "https://dashboard.norvel.app/", "caf\xC3\xA9 {x}/");
-NORVEL_LONG_ADDRESS(long_query, "https://dashboard.norvel.app/orders?", "tab=2&lang=en&");
-NORVEL_LONG_ADDRESS(long_fragment, "https://dashboard.norvel.app/orders#", "message-7 ");
-NORVEL_LONG_ADDRESS(long_host, "https://", "sub.");
-NORVEL_LONG_ADDRESS(long_credentials, "https://", "user:pa@ss");
-NORVEL_LONG_ADDRESS(long_opaque_path, "mailto:", "support@norvel.app,");
-NORVEL_LONG_ADDRESS(long_file_path, "file:///C:/", "dir/../");
+NORVEL_LONG_ADDRESS(long_path, "https://dashboard.norvel.app/", "segment/", "");
+NORVEL_LONG_ADDRESS(long_path_dot_segments, "https://dashboard.norvel.app/", "a/../b/./", "");
+NORVEL_LONG_ADDRESS(long_path_to_encode, "https://dashboard.norvel.app/", "caf\xC3\xA9 {x}/", "");
+NORVEL_LONG_ADDRESS(long_query, "https://dashboard.norvel.app/orders?", "tab=2&lang=en&", "");
+NORVEL_LONG_ADDRESS(long_fragment, "https://dashboard.norvel.app/orders#", "message-7 ", "");
+NORVEL_LONG_ADDRESS(long_host, "https://", "sub.", ".norvel.app/");
+NORVEL_LONG_ADDRESS(long_credentials, "https://", "user:pa@ss", "@dashboard.norvel.app/");
+NORVEL_LONG_ADDRESS(long_opaque_path, "mailto:", "support@norvel.app,", "");
+NORVEL_LONG_ADDRESS(long_file_path, "file:///C:/", "dir/../", "");
 
 }  // namespace

@@ -79,8 +79,11 @@ std::string preprocess(std::string_view input) {
   input = input.substr(begin, end - begin);
   std::string out;
   out.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  while (!input.empty()) {
+    std::size_t stop = input.find_first_of("\t\n\r");
+    out.append(input.substr(0, stop));
+    if (stop == std::string_view::npos) break;
+    input.remove_prefix(stop + 1);
   }
   if (!is_valid_utf8(out)) out = to_valid_utf8(out);
   return out;
@@ -100,6 +103,14 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
 
   auto at = [&](std::ptrdiff_t i) -> int {
     return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
+  };
+  // End of the run from `i` up to (not including) the first byte for which `stop` is true, or n.
+  auto run_end = [&](std::ptrdiff_t i, auto stop) -> std::ptrdiff_t {
+    while (i < n && !stop(static_cast<unsigned char>(in[static_cast<std::size_t>(i)]))) ++i;
+    return i;
+  };
+  auto text = [&](std::ptrdiff_t from, std::ptrdiff_t to) -> std::string_view {
+    return std::string_view(in).substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
   };
   auto remaining_from = [&](std::ptrdiff_t i) -> std::string_view {
     return i < n ? std::string_view(in).substr(static_cast<std::size_t>(i)) : std::string_view{};
@@ -265,7 +276,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           buffer.clear();
           st = state::host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const bool special = url.special();
+          std::ptrdiff_t end = run_end(p, [special](unsigned char b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          buffer.append(text(p, end));
+          p = end - 1;
         }
         break;
 
@@ -288,7 +304,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
+          const bool special = url.special();
+          std::ptrdiff_t end = run_end(p + 1, [special](unsigned char b) {
+            return b == ':' || b == '/' || b == '?' || b == '#' || b == '[' || b == ']' || (special && b == '\\');
+          });
+          buffer.append(text(p, end));
+          p = end - 1;
         }
         break;
 
@@ -432,7 +453,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
             st = state::fragment;
           }
         } else {
-          percent_encode_byte(buffer, static_cast<unsigned char>(c), path_set);
+          const bool special = url.special();
+          std::ptrdiff_t end = run_end(p, [special](unsigned char b) {
+            return b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          percent_encode(buffer, text(p, end), path_set);
+          p = end - 1;
         }
         break;
 
@@ -447,7 +473,9 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           int next = at(p + 1);
           url.opaque += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != eof) {
-          percent_encode_byte(url.opaque, static_cast<unsigned char>(c), c0_control_set);
+          std::ptrdiff_t end = run_end(p, [](unsigned char b) { return b == '?' || b == '#' || b == ' '; });
+          percent_encode(url.opaque, text(p, end), c0_control_set);
+          p = end - 1;
         }
         break;
 
@@ -457,14 +485,18 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           url.fragment = std::string();
           st = state::fragment;
         } else if (c != eof) {
-          percent_encode_byte(*url.query, static_cast<unsigned char>(c),
-                              url.special() ? special_query_set : query_set);
+          std::ptrdiff_t end = run_end(p, [](unsigned char b) { return b == '#'; });
+          percent_encode(*url.query, text(p, end), url.special() ? special_query_set : query_set);
+          p = end - 1;
         }
         break;
 
       case state::fragment:
         if (url.fragment->empty()) url.fragment->reserve(static_cast<std::size_t>(n - p));
-        if (c != eof) percent_encode_byte(*url.fragment, static_cast<unsigned char>(c), fragment_set);
+        if (c != eof) {
+          percent_encode(*url.fragment, text(p, n), fragment_set);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;
