@@ -511,7 +511,8 @@ namespace norvel::url {
 tl::expected<url, parse_error> parse(std::string_view input, const url* base) {
   detail::record base_storage;
   const detail::record* base_record = nullptr;
-  if (base != nullptr) base_record = detail::record_of_base(*base, base_storage);
+  // A default-constructed url (empty serialization) is no URL at all: treat it as no base.
+  if (base != nullptr && !base->href().empty()) base_record = detail::record_of_base(*base, base_storage);
   auto parsed = detail::parse_record(input, base_record);
   if (!parsed) return tl::unexpected(parsed.error());
   return detail::build(std::move(*parsed));

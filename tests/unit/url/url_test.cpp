@@ -191,6 +191,9 @@ TEST(url_errors, failures_are_values) {
   EXPECT_FALSE(norvel::url::join(*opaque_base, "other"));
   EXPECT_EQ(norvel::url::join(*opaque_base, "#frag")->href(), "mailto:x@y.test#frag");
   EXPECT_FALSE(norvel::url::to_string(norvel::url::parse_error::invalid_host).empty());
+  const norvel::url::url empty;
+  EXPECT_EQ(norvel::url::join(empty, "x").error(), norvel::url::parse_error::missing_scheme);
+  EXPECT_TRUE(empty.origin().is_opaque());
 }
 
 TEST(url_parse, bytes_that_are_not_utf8_become_replacement_characters) {
