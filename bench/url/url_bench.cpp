@@ -1,5 +1,8 @@
 // URL parser throughput: typical dashboard addresses, and long addresses of growing size (the
 // cost must grow linearly with the input).
+#include <malloc.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,17 @@
 #include "norvel/url/url.hpp"
 
 namespace {
+
+// The long-address runs allocate blocks of several MB per parse. By default glibc maps such blocks
+// fresh and unmaps them on free, so every iteration pays the kernel's page faults (very costly, and
+// erratic, on virtual machines) on top of the parser. Keeping large blocks in the heap measures the
+// parser itself; set NORVEL_BENCH_SYSTEM_MALLOC=1 to measure with the allocator's defaults.
+const bool keep_large_blocks = [] {
+  if (std::getenv("NORVEL_BENCH_SYSTEM_MALLOC") != nullptr) return false;
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  return true;
+}();
 
 const std::vector<std::string>& dashboard_addresses() {
   static const std::vector<std::string> addresses = {
@@ -88,6 +102,7 @@ void parse_long(benchmark::State& state, std::string_view prefix, std::string_vi
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.SetComplexityN(state.range(0));
+  state.SetLabel(keep_large_blocks ? "" : "system malloc");
 }
 
 #define NORVEL_LONG_ADDRESS(name, prefix, piece, suffix)                                             \

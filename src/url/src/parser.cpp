@@ -72,27 +72,29 @@ void shorten_path(record& url) {
 }
 
 // Trims leading and trailing C0 controls and spaces, removes tabs and newlines, repairs UTF-8.
-std::string preprocess(std::string_view input) {
+// The result views the input itself when nothing but trimming was needed, else `storage`.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   std::size_t begin = 0, end = input.size();
   while (begin < end && is_c0_or_space(static_cast<unsigned char>(input[begin]))) ++begin;
   while (end > begin && is_c0_or_space(static_cast<unsigned char>(input[end - 1]))) --end;
   input = input.substr(begin, end - begin);
-  std::string out;
-  out.reserve(input.size());
+  if (input.find_first_of("\t\n\r") == std::string_view::npos && is_valid_utf8(input)) return input;
+  storage.reserve(input.size());
   while (!input.empty()) {
     std::size_t stop = input.find_first_of("\t\n\r");
-    out.append(input.substr(0, stop));
+    storage.append(input.substr(0, stop));
     if (stop == std::string_view::npos) break;
     input.remove_prefix(stop + 1);
   }
-  if (!is_valid_utf8(out)) out = to_valid_utf8(out);
-  return out;
+  if (!is_valid_utf8(storage)) storage = to_valid_utf8(storage);
+  return storage;
 }
 
 }  // namespace
 
 tl::expected<record, parse_error> parse_record(std::string_view raw_input, const record* base) {
-  const std::string in = preprocess(raw_input);
+  std::string storage;
+  const std::string_view in = preprocess(raw_input, storage);
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(in.size());
   record url;
   state st = state::scheme_start;
@@ -110,10 +112,10 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
     return i;
   };
   auto text = [&](std::ptrdiff_t from, std::ptrdiff_t to) -> std::string_view {
-    return std::string_view(in).substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    return in.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
   };
   auto remaining_from = [&](std::ptrdiff_t i) -> std::string_view {
-    return i < n ? std::string_view(in).substr(static_cast<std::size_t>(i)) : std::string_view{};
+    return i < n ? in.substr(static_cast<std::size_t>(i)) : std::string_view{};
   };
 
   for (std::ptrdiff_t p = 0;; ++p) {
