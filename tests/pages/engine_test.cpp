@@ -16,6 +16,13 @@ using pages_test::recording_server;
 
 double seconds(pages_test::clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Whether a request head carries a header field (name and value, compared without case).
+bool has_field(std::string head, const std::string& field) {
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.find("\r\n" + field + "\r\n") != std::string::npos ||
+         head.ends_with("\r\n" + field);
+}
+
 // The offline page's own address for a given query (the pages origin is shared by all tests).
 class OfflinePage : public ::testing::Test {
  protected:
@@ -149,6 +156,9 @@ TEST_F(OfflinePage, AnyAnswerReplacesThePageWithTheAddress) {
     EXPECT_EQ(requests[0].method, "HEAD");
     EXPECT_EQ(requests[0].target, "/orders?tab=2");
     expect_first_attempt_timing(requests[0].arrived, loaded);
+    // Sent in no-cors mode, past every cache.
+    EXPECT_TRUE(has_field(requests[0].head, "sec-fetch-mode: no-cors")) << requests[0].head;
+    EXPECT_TRUE(has_field(requests[0].head, "cache-control: no-cache")) << requests[0].head;
     EXPECT_EQ(requests[1].method, "GET");  // the page itself, once
     EXPECT_EQ(target.count("HEAD"), 1u);
     EXPECT_EQ(json(w, "document.title"), "target");

@@ -116,6 +116,7 @@ class recording_server {
   struct request {
     std::string method;
     std::string target;
+    std::string head;  // the request line and header fields
     clock::time_point arrived;
     std::optional<clock::time_point> ended;  // answered, dropped, or closed by the client
   };
@@ -213,7 +214,8 @@ class recording_server {
     const auto sp2 = line.find(' ', sp1 + 1);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), clock::now(), std::nullopt});
+      requests_.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1),
+                           c.buffer.substr(0, c.buffer.find("\r\n\r\n")), clock::now(), std::nullopt});
       c.request = requests_.size() - 1;
       std::size_t open = 0;
       for (const auto& r : requests_) open += !r.ended;
