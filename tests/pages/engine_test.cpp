@@ -120,6 +120,30 @@ TEST_F(OfflinePage, HeaderIsTheDragRegionAndTheButtonsAreNot) {
   EXPECT_EQ(seen["title_region"], nullptr);
 }
 
+TEST_F(OfflinePage, HoveredButtonsGetTheirOverlay) {
+  page_window w(800, 600);
+  ASSERT_TRUE(w.load(offline("?lang=en")));
+  struct row {
+    int index;
+    const char* colour;
+  };
+  for (const row r : {row{0, "rgba(255, 255, 255, 0.16)"}, row{1, "rgba(255, 255, 255, 0.16)"},
+                      row{2, "rgb(153, 27, 27)"}}) {
+    SCOPED_TRACE(r.index);
+    const auto button = "document.querySelectorAll('nav button')[" + std::to_string(r.index) + "]";
+    const auto box = json(w, "(r => [r.left, r.top, r.width, r.height])(" + button + ".getBoundingClientRect())");
+    w.move_pointer_to(box[0].get<int>() + box[2].get<int>() / 2, box[1].get<int>() + box[3].get<int>() / 2);
+    ASSERT_TRUE(pages_test::run_until([&] { return w.eval(button + ".matches(':hover')").value_or("") == "true"; }, 10s));
+    EXPECT_EQ(json(w, "getComputedStyle(" + button + ").backgroundColor"), r.colour);
+    EXPECT_EQ(json(w, "[...document.querySelectorAll('nav button')].filter(b => b.matches(':hover')).length"), 1);
+  }
+  // Over the bar itself, no button is lit.
+  w.move_pointer_to(100, 16);
+  ASSERT_TRUE(pages_test::run_until([&] { return w.eval("document.querySelector('header').matches(':hover')").value_or("") == "true"; }, 10s));
+  EXPECT_EQ(json(w, "[...document.querySelectorAll('nav button')].map(b => getComputedStyle(b).backgroundColor)"),
+            nlohmann::json({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"}));
+}
+
 // Addresses the page must never try: it stays as it is and loads nothing after itself.
 TEST_F(OfflinePage, NoRequestForAnAddressThatIsNotHttp) {
   recording_server target(recording_server::mode::answer, 200);
