@@ -72,7 +72,7 @@ class url {
   std::string_view hash() const;        // "#" + fragment, or "" when null or empty
   bool is_special() const;
 
-  url::origin origin() const;
+  norvel::url::origin origin() const;  // (qualified: inside the class, "url" names the class)
   std::string host_port() const;  // "host" or "host:port" (the URL API's host getter)
 
   friend bool operator==(const url& a, const url& b) noexcept { return a.href_ == b.href_; }
