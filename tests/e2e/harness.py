@@ -1,0 +1,216 @@
+"""End-to-end harness: a local dashboard server whose pages report back what they see, a private
+home for each run of the real Norvel binary, and X11 tools to act and observe from outside."""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+NORVEL_BIN = os.environ.get("NORVEL_BIN", "")
+
+# The page script: reports each load, runs the commands the test queues, reports their results.
+PAGE_SCRIPT = r"""
+<script>
+(() => {
+  const post = (kind, data) => fetch('/report', {method: 'POST', body: JSON.stringify({kind, data,
+      href: location.href, path: location.pathname + location.search})}).catch(() => {});
+  window.__report = post;
+  addEventListener('load', () => {
+    const nd = window.norvelDesktop;
+    post('load', {ua: navigator.userAgent, bridge: !!nd, title: document.title,
+                  emit: typeof window.__norvelDesktopEmit});
+    if (nd) {
+      nd.onMaximizedChange(v => post('maximized', v));
+      nd.onUpdateReady(() => post('update-ready', true));
+    }
+    const poll = async () => {
+      try {
+        const r = await fetch('/next?path=' + encodeURIComponent(location.pathname), {cache: 'no-store'});
+        const cmds = await r.json();
+        for (const c of cmds) {
+          let result, error;
+          try { result = await (0, eval)(c.js); } catch (e) { error = String(e && e.message || e); }
+          post('result', {id: c.id, result: result === undefined ? null : result, error: error || null});
+        }
+      } catch (e) {}
+      setTimeout(poll, 100);
+    };
+    poll();
+  });
+})();
+</script>
+"""
+
+
+class Dashboard:
+    """A local dashboard on 127.0.0.1 with an OS-chosen port."""
+
+    def __init__(self, port=0):
+        self.reports = queue.Queue()
+        self.commands = []
+        self.lock = threading.Lock()
+        self.next_id = 0
+        self.extra_pages = {}
+        dash = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _send(self, code, body, ctype="text/html; charset=utf-8", headers=None):
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(code)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                for k, v in (headers or {}).items():
+                    self.send_header(k, v)
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+
+            def do_HEAD(self):
+                self.do_GET()
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                if path == "/next":
+                    with dash.lock:
+                        cmds, dash.commands = dash.commands, []
+                    self._send(200, json.dumps(cmds), "application/json")
+                    return
+                if path in dash.extra_pages:
+                    code, body, headers = dash.extra_pages[path]
+                    self._send(code, body, headers=headers)
+                    return
+                title = "Dashboard " + path
+                self._send(200, f"<!doctype html><html><head><meta charset=utf-8><title>{title}</title>"
+                                f"{PAGE_SCRIPT}</head><body style='background:#123'><h1>{title}</h1>"
+                                f"<a id=ext href='https://example.invalid/elsewhere'>away</a></body></html>")
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(length)
+                if self.path == "/report":
+                    try:
+                        dash.reports.put(json.loads(body))
+                    except ValueError:
+                        pass
+                self._send(204, b"")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def run_js(self, js):
+        """Queues a script for the dashboard page to evaluate; returns the command id."""
+        with self.lock:
+            self.next_id += 1
+            self.commands.append({"id": self.next_id, "js": js})
+            return self.next_id
+
+    def wait_report(self, pred, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            try:
+                r = self.reports.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            seen.append(r)
+            if pred(r):
+                return r
+        raise AssertionError(f"no matching report within {timeout}s; seen: {seen[-10:]}")
+
+    def call(self, js, timeout=20.0):
+        cid = self.run_js(js)
+        r = self.wait_report(lambda r: r["kind"] == "result" and r["data"]["id"] == cid, timeout)
+        return r["data"]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Home:
+    """A private HOME with XDG folders for one test."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="norvel-e2e-")
+        self.env = dict(os.environ)
+        for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+            self.env.pop(k, None)
+        self.env["HOME"] = self.root
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
+        self.env["XDG_DATA_HOME"] = os.path.join(self.root, "data")
+        self.env["XDG_CACHE_HOME"] = os.path.join(self.root, "cache")
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.root, "run")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.config_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "app.norvel.desktop")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def x(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=10).stdout.strip()
+
+
+def find_windows(pid, name="Norvel"):
+    out = x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^" + name + "$")
+    return [int(w) for w in out.split()] if out else []
+
+
+def window_state(wid):
+    return x("xprop", "-id", str(wid), "_NET_WM_STATE")
+
+
+def wait_for(pred, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class NorvelTest(unittest.TestCase):
+    """Starts the binary against a local dashboard in a private home."""
+
+    def setUp(self):
+        if not NORVEL_BIN or not os.environ.get("DISPLAY"):
+            self.skipTest("needs NORVEL_BIN and a display")
+        self.dash = Dashboard()
+        self.home = Home()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.dash.stop()
+        self.home.cleanup()
+
+    def start(self, *args, url=None, env=None):
+        e = dict(self.home.env)
+        e["DESKTOP_URL"] = url or self.dash.url
+        e.update(env or {})
+        p = subprocess.Popen([NORVEL_BIN, *args], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        return p

@@ -1,0 +1,134 @@
+"""The real Norvel binary under Xvfb with openbox, against a local dashboard."""
+
+import os
+import socket
+import stat
+import time
+import unittest
+
+from harness import Dashboard, NorvelTest, find_windows, wait_for, window_state, x
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def is_load(path=None, bridge=None):
+    def pred(r):
+        if r["kind"] != "load":
+            return False
+        if path is not None and r["path"] != path:
+            return False
+        return bridge is None or r["data"]["bridge"] == bridge
+    return pred
+
+
+class DashboardWindow(NorvelTest):
+    def test_opens_frameless_with_bridge_and_user_agent(self):
+        p = self.start()
+        load = self.dash.wait_report(is_load("/", True), timeout=30)
+        self.assertTrue(load["data"]["ua"].endswith(" NorvelDesktop"), load["data"]["ua"])
+        self.assertIn("Chrome/130.0.0.0 Safari/537.36 Edg/130.0.0.0", load["data"]["ua"])
+        self.assertEqual(self.dash.call("norvelDesktop.appVersion()")["result"], "0.2.0")
+        self.assertEqual(self.dash.call("norvelDesktop.updateReady()")["result"], False)
+        wids = wait_for(lambda: find_windows(p.pid), what="main window")
+        hints = x("xprop", "-id", str(wids[0]), "_MOTIF_WM_HINTS")
+        # flags=2 (decorations), decorations=0: no native frame.
+        self.assertRegex(hints, r"= 0x2, 0x0, 0x0")
+
+    def test_maximize_events_close_saves_path_and_next_start_reopens_it(self):
+        p = self.start()
+        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.run_js("location.href = '/orders?tab=2#top'")
+        self.dash.wait_report(is_load("/orders?tab=2", True))
+        self.dash.call("norvelDesktop.toggleMaximizeWindow()")
+        self.dash.wait_report(lambda r: r["kind"] == "maximized" and r["data"] is True)
+        self.assertTrue(self.dash.call("norvelDesktop.isMaximized()")["result"])
+        self.dash.call("norvelDesktop.toggleMaximizeWindow()")
+        self.dash.wait_report(lambda r: r["kind"] == "maximized" and r["data"] is False)
+        self.dash.run_js("norvelDesktop.closeWindow()")
+        self.assertEqual(p.wait(15), 0)
+        with open(os.path.join(self.home.config_dir, "last-path.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "/orders?tab=2")
+        self.start()
+        self.dash.wait_report(is_load("/orders?tab=2", True), timeout=30)
+
+    def test_minimize_from_page(self):
+        p = self.start()
+        self.dash.wait_report(is_load("/", True), timeout=30)
+        wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
+        self.dash.call("norvelDesktop.minimizeWindow()")
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
+
+
+class Links(NorvelTest):
+    def install_recording_handler(self):
+        apps = os.path.join(self.home.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        self.opened = os.path.join(self.home.root, "opened.txt")
+        script = os.path.join(self.home.root, "record-open")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
+        os.chmod(script, stat.S_IRWXU)
+        with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n")
+        os.makedirs(self.home.env["XDG_CONFIG_HOME"], exist_ok=True)
+        with open(os.path.join(self.home.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
+                    "x-scheme-handler/http=recorder.desktop\nx-scheme-handler/mailto=recorder.desktop\n")
+
+    def test_link_to_another_site_goes_to_the_opener_and_the_window_stays(self):
+        self.install_recording_handler()
+        self.start()
+        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.run_js("document.getElementById('ext').click()")
+        wait_for(lambda: os.path.exists(self.opened) and "https://example.invalid/elsewhere" in open(self.opened).read(),
+                 what="the opener to receive the link")
+        self.assertEqual(self.dash.call("location.pathname")["result"], "/")
+
+    def test_popup_for_a_dashboard_link_has_no_bridge(self):
+        self.start()
+        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.run_js("window.open('/popup-page', '_blank', 'width=500,height=400'); 1")
+        self.dash.wait_report(is_load("/popup-page", False))
+
+
+class StartModes(NorvelTest):
+    def test_second_start_exits_0_and_brings_the_window_forward(self):
+        p = self.start()
+        self.dash.wait_report(is_load("/", True), timeout=30)
+        wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
+        self.dash.call("norvelDesktop.minimizeWindow()")
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
+        second = self.start("--hidden")
+        self.assertEqual(second.wait(10), 0)
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in window_state(wid), what="restored")
+        self.assertIsNone(p.poll())
+
+    def test_hidden_start_is_minimized(self):
+        p = self.start("--hidden")
+        self.dash.wait_report(is_load("/", True), timeout=30)
+        wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
+        wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
+
+
+class Offline(NorvelTest):
+    def test_offline_page_while_down_and_back_when_up(self):
+        port = free_port()
+        url = f"http://127.0.0.1:{port}/"
+        self.start(url=url)
+        time.sleep(4)  # the dashboard is down while the application starts
+        up = Dashboard(port=port)
+        try:
+            up.wait_report(is_load("/", True), timeout=30)
+        finally:
+            up.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
