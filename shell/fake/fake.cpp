@@ -495,6 +495,7 @@ result<window_ref> app::create_window(window_options options) {
     if (w->label() == options.label) return shell::fail(errc::label_taken, "a window labelled " + options.label + " exists");
   created_.push_back(options);
   auto w = std::make_shared<window>(core_, std::move(options), start);
+  w->failing_ = new_window_failures_;
   core_->windows.push_back(w);
   return window_ref(w);
 }
@@ -626,6 +627,10 @@ bool app::pump_until(const std::function<bool()>& pred, std::chrono::millisecond
 }
 
 void app::fail_create_window(bool failing) { std::lock_guard l(core_->mu); fail_create_ = failing; }
+void app::fail_on_new_windows(op o, bool failing) {
+  std::lock_guard l(core_->mu);
+  if (failing) new_window_failures_.insert(o); else new_window_failures_.erase(o);
+}
 void app::fail_post(bool failing) { std::lock_guard l(core_->mu); core_->fail_post = failing; }
 void app::fail_save_window_state(bool failing) { std::lock_guard l(core_->mu); fail_save_ = failing; }
 void app::fail_add_capability(bool failing) { fail_capability_ = failing; }

@@ -1,5 +1,7 @@
 #include "norvel/app/bridge.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "norvel/app/desktop.hpp"
@@ -93,6 +95,11 @@ void set_unread(shell::app& app, const shell::window_ref& calling, const unread_
 
 bool dispatch_command(shell::app& app, shell::invoke call) {
   const std::string& name = call.command;
+  static constexpr std::string_view COMMANDS[] = {"set_unread",   "update_ready",         "restart_to_update",
+                                                  "app_version",  "open_startup_settings", "minimize_window",
+                                                  "toggle_maximize_window", "close_window", "is_maximized"};
+  if (std::find(std::begin(COMMANDS), std::end(COMMANDS), name) == std::end(COMMANDS)) return false;
+  if (!call.reply) return true;  // nobody to answer: nothing to do
   auto& reply = *call.reply;
 
   if (name == "set_unread") {

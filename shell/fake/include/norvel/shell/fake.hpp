@@ -264,6 +264,8 @@ class app final : public shell::app {
   // Pumps until `pred` holds or `limit` (real time) passes; true when it held.
   bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void fail_create_window(bool failing);
+  // Windows built from now on start with operation `o` failing.
+  void fail_on_new_windows(op o, bool failing = true);
   void fail_post(bool failing);
   void fail_save_window_state(bool failing);
   void fail_add_capability(bool failing);
@@ -293,6 +295,7 @@ class app final : public shell::app {
   fake::notifier notifier_;
   std::mutex acl_mu_;
   bool fail_create_ = false, fail_save_ = false, fail_capability_ = false;
+  std::set<op> new_window_failures_;
   std::vector<window_options> created_;
   std::vector<std::uint32_t> saves_;
   std::optional<int> exit_code_;
