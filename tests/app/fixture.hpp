@@ -29,6 +29,14 @@ class temp_dir {
 // Parses a URL that must parse.
 url::url u(std::string_view text);
 
+// A cookie with a name and a value.
+inline shell::cookie ck(std::string name, std::string value) {
+  shell::cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  return c;
+}
+
 // The context the real shell is built from, without assets.
 shell::context test_context();
 

@@ -40,9 +40,9 @@ struct completed_case {
 
 TEST(Offline, UnansweredLoadOpensTheOfflinePageInTheCookieLanguage) {
   const completed_case cases[] = {
-      {"english cookie", {{"v2.locale", "en"}}, false, "en"},
+      {"english cookie", {ck("v2.locale", "en")}, false, "en"},
       {"no cookie", {}, false, "id"},
-      {"cookie store fails", {{"v2.locale", "en"}}, true, "id"},
+      {"cookie store fails", {ck("v2.locale", "en")}, true, "id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

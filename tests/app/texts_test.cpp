@@ -22,15 +22,15 @@ TEST(Texts, CookieRule) {
     const UiTexts* want;
   } cases[] = {
       {"none", {}, &TEXTS_ID},
-      {"en", {{"v2.locale", "en"}}, &TEXTS_EN},
-      {"after others", {{"session", "x"}, {"v2.locale", "en"}}, &TEXTS_EN},
-      {"EN", {{"v2.locale", "EN"}}, &TEXTS_ID},
-      {"region", {{"v2.locale", "en-US"}}, &TEXTS_ID},
-      {"blank", {{"v2.locale", "en "}}, &TEXTS_ID},
-      {"empty", {{"v2.locale", ""}}, &TEXTS_ID},
-      {"id", {{"v2.locale", "id"}}, &TEXTS_ID},
-      {"first decides", {{"v2.locale", "id"}, {"v2.locale", "en"}}, &TEXTS_ID},
-      {"name in other case", {{"V2.Locale", "en"}}, &TEXTS_ID},
+      {"en", {ck("v2.locale", "en")}, &TEXTS_EN},
+      {"after others", {ck("session", "x"), ck("v2.locale", "en")}, &TEXTS_EN},
+      {"EN", {ck("v2.locale", "EN")}, &TEXTS_ID},
+      {"region", {ck("v2.locale", "en-US")}, &TEXTS_ID},
+      {"blank", {ck("v2.locale", "en ")}, &TEXTS_ID},
+      {"empty", {ck("v2.locale", "")}, &TEXTS_ID},
+      {"id", {ck("v2.locale", "id")}, &TEXTS_ID},
+      {"first decides", {ck("v2.locale", "id"), ck("v2.locale", "en")}, &TEXTS_ID},
+      {"name in other case", {ck("V2.Locale", "en")}, &TEXTS_ID},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,7 +42,7 @@ TEST(Texts, CookieRule) {
 TEST(Texts, AsksTheWebViewForTheDashboardCookies) {
   harness h;
   auto main = h.setup_and_open_main();
-  main->set_cookies({{"v2.locale", "en"}});
+  main->set_cookies({ck("v2.locale", "en")});
   EXPECT_EQ(&ui_texts(*main), &TEXTS_EN);
   ASSERT_FALSE(main->cookie_requests().empty());
   EXPECT_EQ(main->cookie_requests().back().href(), "https://dash.example.test/app/");
