@@ -185,6 +185,21 @@ TEST_F(bridge_test, replies_settle_later_from_other_threads_and_dropped_replies_
   for (auto& t : threads) t.join();
 }
 
+TEST_F(bridge_test, a_reply_after_the_view_is_gone_is_harmless) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  std::shared_ptr<norvel::shell::responder> kept;
+  handler = [&](services::invoke_bridge::call c) { kept = c.reply; };
+  harness->run("window.__norvelShell.invoke('slow').catch(() => {}); return 0;");
+  ASSERT_TRUE(norvel::test::run_until([&] { return kept != nullptr; }));
+  harness.reset();  // window, view, context and bridge go away with the call in flight
+  std::thread([&] { kept->resolve("too late"); }).join();
+  kept.reset();
+  bool idle = false;
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+                  &idle, nullptr);
+  EXPECT_TRUE(norvel::test::run_until([&] { return idle; }));
+}
+
 TEST_F(bridge_test, the_invoke_object_cannot_be_replaced_and_ignores_later_page_patches) {
   ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
   auto r = harness->run(R"(

@@ -74,8 +74,7 @@ result<void> gio_opener::reveal_path(const std::filesystem::path& file) {
     if (reply) return {};
   }
   // No file manager answers on the session bus: open the folder that holds the file.
-  std::filesystem::path folder = std::filesystem::is_directory(*abs) ? abs->parent_path() : abs->parent_path();
-  if (folder.empty()) folder = "/";
+  std::filesystem::path folder = abs->has_relative_path() ? abs->parent_path() : *abs;
   return launch_default(file_uri(folder));
 }
 

@@ -45,10 +45,13 @@ class pages_server {
 // Transport: the init script defines `window.__norvelShell` (frozen; non-writable and
 // non-configurable on window) whose `invoke(command, args)` POSTs `JSON.stringify(args ?? {})` with
 // fetch to `norvel-ipc://localhost/<command, percent-encoded>` carrying the header
-// `X-Norvel-Key: <per-process random key>`. The header makes the request a non-simple one, so the
-// engine first sends a CORS preflight (OPTIONS), which the handler answers without a key; only the
-// POST that carries the right key reaches `on_call`. The scheme is registered secure and
-// CORS-enabled; every answer carries `Access-Control-Allow-Origin` echoing the caller's Origin.
+// `X-Norvel-Key: <per-process random key>`. The key travels in a header, not in the address, so
+// that a page which gets hold of a Response cannot read it from Response.url. WebKitGTK 2.50 sends
+// no CORS preflight to a custom scheme's handler (measured); should an OPTIONS request come, it is
+// answered with the CORS grants for the POST and runs nothing. Only a POST that carries the right
+// key reaches `on_call`, so forms, frames and images pointed at the scheme are refused. The scheme
+// is registered secure and CORS-enabled; every answer carries `Access-Control-Allow-Origin`
+// echoing the caller's Origin.
 // A 200 answer resolves the promise with its JSON body; any other status rejects it with an Error
 // whose message is the answer's text. The fetch sends the full page address as its Referer
 // (referrer policy "unsafe-url"), so the handler learns the calling document, not only its origin.
