@@ -17,12 +17,17 @@ class navigation_test : public shell_fixture {
                    navigation_hook hook = nullptr) {
     auto o = options_for(label, start);
     o.on_navigation = std::move(hook);
+    o.on_page_load = [this](window&, const page_load_event& e) {
+      page_loads_.push_back((e.event == page_load_event::kind::started ? "started " : "finished ") + e.address.href());
+    };
     auto w = open(o);
     if (w) {
       EXPECT_TRUE(w->on_navigation_completed([&out](window&, const navigation_completed& c) { out.push_back(c); }));
     }
     return w;
   }
+
+  std::vector<std::string> page_loads_;
 };
 
 // A port on which nothing listens.
@@ -90,6 +95,7 @@ TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
   int n = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    page_loads_.clear();
     std::vector<navigation_completed> completed;
     auto w = watch("w" + std::to_string(n++), *url::parse(r.address), completed);
     ASSERT_TRUE(spin_until([&] { return !completed.empty(); }));
@@ -98,6 +104,10 @@ TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
     EXPECT_EQ(completed[0].is_success, r.success);
     EXPECT_EQ(completed[0].web_error_status, r.status);
     EXPECT_EQ(completed[0].http_status_code, r.http);
+    // WebKit's error page is no page load of the application's: started and finished once.
+    const std::vector<std::string> loads{"started " + url::parse(r.address)->href(),
+                                         "finished " + url::parse(r.address)->href()};
+    EXPECT_EQ(page_loads_, loads);
     ASSERT_TRUE(w->destroy());
   }
 }

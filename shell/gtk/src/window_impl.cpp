@@ -415,7 +415,10 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  auto address = url::parse(uri ? uri : "about:blank");
+  // A load that failed before it committed has no address of its own any more: it keeps the one
+  // it started with.
+  if (uri && *uri) self->load_address_ = uri;
+  auto address = url::parse(self->load_address_.empty() ? "about:blank" : self->load_address_);
   if (self->options_.on_page_load && address) {
     page_load_event e;
     e.event = event == WEBKIT_LOAD_STARTED ? page_load_event::kind::started : page_load_event::kind::finished;

@@ -128,6 +128,7 @@ class gtk_window final : public window {
   std::optional<int> failed_status_;
   std::optional<std::string> error_page_for_;  // WebKit is about to show its error page for this address
   bool in_error_page_ = false;                 // the error page's own load is under way
+  std::string load_address_;                   // the address of the current top-level load
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;
 
