@@ -4,10 +4,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +27,14 @@ extern char** environ;
 
 namespace norvel::update {
 namespace {
+
+// A large buffer is filled once, page by page: huge pages spare most of the page faults.
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t huge = 2u << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 tl::unexpected<error> settings_error(std::string message) {
   return tl::unexpected(error{errc::invalid_settings, std::move(message)});
@@ -62,6 +78,72 @@ class manifest_sink final : public detail::http_sink {
   error error_{errc::transport, ""};
 };
 
+// Hashes a large package with a declared length on a thread of its own while the download fills
+// the reserved buffer, so that the receiving thread only copies and the digest is ready soon after
+// the last byte. The buffer must not move while the helper runs: finish() before anything that
+// could reallocate it.
+class background_hasher {
+ public:
+  explicit background_hasher(const std::uint8_t* base) : base_(base) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~background_hasher() {
+    abandoned_ = true;  // an abandoned download does not wait for its hash
+    finish();
+  }
+  background_hasher(const background_hasher&) = delete;
+  background_hasher& operator=(const background_hasher&) = delete;
+
+  // The first `size` bytes of the buffer are final.
+  void publish(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      size_ = size;
+    }
+    wake_.notify_one();
+  }
+  // Hashes what was published and ends the helper; the state continues inline afterwards.
+  package_hasher finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return hasher_;
+  }
+
+ private:
+  void run() {
+    std::size_t hashed = 0;
+    while (true) {
+      std::size_t target;
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return size_ > hashed || done_; });
+        target = size_;
+        done = done_;
+      }
+      while (hashed < target && !abandoned_) {
+        auto n = std::min<std::size_t>(target - hashed, 1u << 20);
+        hasher_.update({base_ + hashed, n});
+        hashed += n;
+      }
+      if (done || abandoned_) break;
+    }
+  }
+
+  const std::uint8_t* base_;
+  package_hasher hasher_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t size_ = 0;
+  bool done_ = false;
+  std::atomic<bool> abandoned_{false};
+  std::thread thread_;
+};
+
 // Collects a package: the status must be 2xx; the declared length sizes the buffer once and ends
 // the body; every chunk goes to the progress callback before it is kept.
 class package_sink final : public detail::http_sink {
@@ -75,15 +157,28 @@ class package_sink final : public detail::http_sink {
     declared_ = declared;
     if (declared_) {
       bytes_.reserve(static_cast<std::size_t>(*declared_));
+      prefer_huge_pages(bytes_.data(), bytes_.capacity());
       if (*declared_ == 0) return detail::sink_action::done;
+      if (hash_ && *declared_ >= background_threshold) {
+        try {
+          background_ = std::make_unique<background_hasher>(bytes_.data());
+        } catch (const std::system_error&) {
+          background_.reset();  // no thread: hash inline
+        }
+      }
     }
     return detail::sink_action::go_on;
   }
   detail::sink_action on_body(std::span<const std::uint8_t> chunk) override {
     if (bytes_.size() + chunk.size() > limit_) return fail(errc::too_large, "the package is larger than the limit");
     if (progress_) progress_(chunk.size(), declared_);
+    if (background_ && bytes_.size() + chunk.size() > bytes_.capacity()) stop_background();
     bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
-    if (hash_) hasher_.update(chunk);
+    if (background_) {
+      background_->publish(bytes_.size());
+    } else if (hash_) {
+      hasher_.update(chunk);
+    }
     if (declared_ && bytes_.size() >= *declared_) return detail::sink_action::done;
     return detail::sink_action::go_on;
   }
@@ -91,9 +186,19 @@ class package_sink final : public detail::http_sink {
 
   std::optional<std::uint64_t> declared() const { return declared_; }
   std::vector<std::uint8_t>& bytes() { return bytes_; }
-  std::array<std::uint8_t, 64> digest() { return hasher_.finish(); }
+  std::array<std::uint8_t, 64> digest() {
+    stop_background();
+    return hasher_.finish();
+  }
 
  private:
+  static constexpr std::uint64_t background_threshold = 8u << 20;
+
+  void stop_background() {
+    if (!background_) return;
+    hasher_ = background_->finish();
+    background_.reset();
+  }
   detail::sink_action fail(errc code, std::string message) {
     error_ = error{code, std::move(message)};
     return detail::sink_action::fail;
@@ -104,6 +209,7 @@ class package_sink final : public detail::http_sink {
   std::optional<std::uint64_t> declared_;
   std::vector<std::uint8_t> bytes_;
   package_hasher hasher_;
+  std::unique_ptr<background_hasher> background_;  // after bytes_: joined before the buffer goes
   error error_{errc::transport, ""};
 };
 
