@@ -472,3 +472,27 @@ TEST_F(Client, LargePackagesAreHashedWhileTheyArrive) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, up::errc::cancelled);
 }
+
+TEST_F(Client, RawManifestResponsesThatGoWrong) {
+  const std::string body = manifest("0.3.0").dump();
+  struct row { std::string why; std::string response; up::errc error; };
+  const std::vector<row> rows = {
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 5) + "\r\n\r\n" + body,
+       up::errc::transport},
+      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n" + body, up::errc::transport},
+      {"broken chunked encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+       up::errc::transport},
+      {"not HTTP", "hello\r\n\r\n", up::errc::transport},
+      {"no answer", "", up::errc::transport},
+      {"status 200 without a body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", up::errc::json},
+      {"body that is not JSON", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<html>", up::errc::json},
+  };
+  for (const auto& [why, response, error] : rows) {
+    t::raw_tls_server raw{certs.server_cert, certs.server_key, response};
+    auto s = settings_for({raw.url("/latest.json")});
+    s.stall_limit = 2s;
+    auto r = run_check(s);
+    ASSERT_FALSE(r) << why;
+    EXPECT_EQ(r.error().code, error) << why << ": " << r.error().message;
+  }
+}
