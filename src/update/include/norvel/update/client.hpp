@@ -89,7 +89,9 @@ struct launched {
 
 // Writes the package to a new private temporary file (mode 0700, created exclusively under a
 // random name in $TMPDIR or /tmp) and starts it detached, in its own session, with the install
-// mode's argument ("--quiet" for "quiet"). Does not verify: callers verify first (install does).
+// mode's argument ("--quiet" for "quiet", "--passive" for "passive", none for "basicUi"). The file
+// stays for the installer, which may remove itself. Does not verify: callers verify first (install
+// does).
 [[nodiscard]] tl::expected<launched, error> launch_installer(const update_info& u,
                                                              std::span<const std::uint8_t> bytes);
 
