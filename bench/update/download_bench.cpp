@@ -1,7 +1,8 @@
 // Downloading and verifying a 200 MB package from a loopback HTTPS server: our client (a child
 // process running download()) over the curl program fetching the same file, alternating runs,
 // medians. Goals: time ratio at most 1.2; peak memory of our process at most 1.2 x the package
-// size + 30 MiB (the package is never copied whole).
+// size + 30 MiB (the package is never copied whole). NORVEL_BENCH_TRACE=1 prints the client's
+// times to the first and last byte and to the verified package.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,7 +46,8 @@ int serve(const std::string& cert, const std::string& key, const std::string& fi
 }
 
 // One download with the update client; exit status 0 when the package arrived and verified.
-int client(const std::string& url, const std::string& ca, const std::string& pubkey_file, const std::string& sig_file) {
+int client(const std::string& url, const std::string& ca, const std::string& pubkey_file, const std::string& sig_file,
+           bool touch) {
   up::update_info u;
   u.current_version = "0.2.0";
   u.version = "0.3.0";
@@ -71,6 +73,14 @@ int client(const std::string& url, const std::string& ca, const std::string& pub
     std::fprintf(stderr, "download failed: %s\n", bytes.error().message.c_str());
     return 1;
   }
+  if (!touch) return 0;
+  // The package's pages live in a memory file; reading every page maps them into this process,
+  // so that its peak resident memory counts the whole package (as it will when it is installed).
+  volatile std::uint8_t sink = 0;
+  for (std::size_t i = 0; i < bytes->size(); i += 4096) sink = sink ^ bytes->data()[i];
+  if (std::getenv("NORVEL_BENCH_TRACE")) {
+    std::fprintf(stderr, "  pages touched %.0f ms\n", std::chrono::duration<double, std::milli>(clk::now() - t0).count());
+  }
   return 0;
 }
 
@@ -78,7 +88,9 @@ int client(const std::string& url, const std::string& ca, const std::string& pub
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3], argv[4], argv[5]);
-  if (argc == 6 && std::string(argv[1]) == "--client") return client(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 7 && std::string(argv[1]) == "--client") {
+    return client(argv[2], argv[3], argv[4], argv[5], std::string(argv[6]) == "touch");
+  }
 
   const std::size_t size = argc > 1 ? std::stoull(argv[1]) << 20 : std::size_t{200} << 20;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
@@ -120,13 +132,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     auto f = time_child({"curl", "-s", "-S", "-f", "-o", saved, "--cacert", d + "/ca.pem", url});
     fs::remove(saved);
-    auto o = time_child({self, "--client", url, d + "/ca.pem", d + "/pubkey.txt", d + "/sig.txt"});
+    auto o = time_child({self, "--client", url, d + "/ca.pem", d + "/pubkey.txt", d + "/sig.txt", "time"});
     auto n = time_child({"curl", "-s", "-S", "-f", "-o", "/dev/null", "--cacert", d + "/ca.pem", url});
     if (f.status != 0 || o.status != 0 || n.status != 0) ++failures;
     curl_file.push_back(f.seconds);
     curl_null.push_back(n.seconds);
     ours.push_back(o.seconds);
-    peak_kib = std::max(peak_kib, o.max_rss_kib);
+  }
+  // Memory is measured apart: a run that afterwards reads every page of the package, so that the
+  // memory file's pages are mapped and counted in the peak resident size.
+  for (int i = 0; i < 2; ++i) {
+    auto m = time_child({self, "--client", url, d + "/ca.pem", d + "/pubkey.txt", d + "/sig.txt", "touch"});
+    if (m.status != 0) ++failures;
+    peak_kib = std::max(peak_kib, m.max_rss_kib);
   }
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
