@@ -34,6 +34,12 @@ class bridge_test : public ::testing::Test {
 
     auto page_assets = std::make_shared<norvel::test::map_assets>(std::map<std::string, norvel::shell::asset>{
         {"/page.html", {"text/html; charset=utf-8", "<!doctype html><p>page</p>"}},
+        {"/sandboxed.html",
+         {"text/html; charset=utf-8",
+          "<!doctype html><script>window.frameDone = new Promise((r) => addEventListener('message', (e) => "
+          "r(e.data)));</script><iframe sandbox=\"allow-scripts\" srcdoc=\"<script>"
+          "window.__norvelShell.invoke('from_sandbox').then((v) => parent.postMessage({ok: true}, '*'),"
+          "(e) => parent.postMessage({ok: false, error: e.message}, '*'));</script>\"></iframe>"}},
         {"/framed.html",
          {"text/html; charset=utf-8",
           "<!doctype html><script>window.frameDone = new Promise((r) => addEventListener('message', (e) => "
@@ -99,6 +105,14 @@ TEST_F(bridge_test, a_cross_origin_frame_calls_with_its_own_origin) {
   EXPECT_EQ(r["ok"], true);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].page, pages->origin().href() + "framed.html");
+}
+
+TEST_F(bridge_test, a_sandboxed_frame_has_no_page_even_with_its_parent_as_referrer) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "sandboxed.html"));
+  auto r = harness->run("return await window.frameDone;");
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "command from_sandbox refused"}}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].page, "");  // opaque origin: no calling page
 }
 
 TEST_F(bridge_test, the_transport_refuses_requests_without_the_key) {
