@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <libsoup/soup.h>
+
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -91,6 +94,46 @@ TEST_F(bridge_test, invoke_resolves_with_the_answer_and_names_view_command_args_
   EXPECT_EQ(calls[0].view, harness->view());
   EXPECT_EQ(calls[0].page, page);  // the full document address, not only its origin
   EXPECT_EQ(calls[1].command, "a/b c?d#é");
+}
+
+// An https page (as the dashboard is) reaches the scheme, which is registered secure: no
+// mixed-content block.
+TEST_F(bridge_test, an_https_page_calls_through_the_secure_scheme) {
+  char tmpl[] = "/tmp/norvel-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                          " -out " + cert;
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr) && status == 0);
+  GError* err = nullptr;
+  GTlsCertificate* tls = g_tls_certificate_new_from_files(cert.c_str(), key.c_str(), &err);
+  ASSERT_NE(tls, nullptr) << err->message;
+  SoupServer* server = soup_server_new("tls-certificate", tls, nullptr);
+  g_object_unref(tls);
+  soup_server_add_handler(
+      server, "/",
+      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+        static constexpr char page[] = "<!doctype html><p>secure</p>";
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, page, sizeof page - 1);
+      },
+      nullptr, nullptr);
+  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
+  ASSERT_TRUE(soup_server_listen(server, addr, SOUP_SERVER_LISTEN_HTTPS, &err)) << err->message;
+  g_object_unref(addr);
+  g_object_unref(lo);
+  GSList* uris = soup_server_get_uris(server);
+  const std::string page = "https://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))) + "/dash?x=1";
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  handler = [](services::invoke_bridge::call c) { c.reply->resolve(c.page ? c.page->href() : "none"); };
+  ASSERT_TRUE(harness->load(page));
+  EXPECT_EQ(harness->run(invoke_js("window.__norvelShell.invoke('app_version')")), (json{{"ok", true}, {"value", page}}));
+  soup_server_disconnect(server);
+  g_object_unref(server);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(bridge_test, a_cross_origin_frame_calls_with_its_own_origin) {
