@@ -3,7 +3,6 @@
 #include <libsoup/soup.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "norvel/shell/gtk/services.hpp"
@@ -163,7 +162,11 @@ TEST_F(bridge_test, the_transport_refuses_requests_without_the_key) {
   const std::string fetch_status = R"(
     try { const r = await fetch("norvel-ipc://localhost/app_version", INIT); return [r.status, await r.text()]; }
     catch (e) { return ["network", String(e)]; })";
-  auto with = [&](const std::string& init) { return std::regex_replace(fetch_status, std::regex("INIT"), init); };
+  auto with = [&](const std::string& init) {
+    std::string out = fetch_status;
+    out.replace(out.find("INIT"), 4, init);
+    return out;
+  };
   struct row {
     const char* what;
     std::string init;
@@ -183,10 +186,13 @@ TEST_F(bridge_test, the_transport_refuses_requests_without_the_key) {
   EXPECT_TRUE(calls.empty());
 
   // With the right key: a GET is still refused; a body that is not JSON is an argument error.
-  std::smatch m;
   const std::string& script = harness->bridge().init_script();
-  ASSERT_TRUE(std::regex_search(script, m, std::regex("const key = \"([0-9a-f]{64})\"")));
-  const std::string key = m[1];
+  const std::string marker = "const key = \"";
+  const auto at = script.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string key = script.substr(at + marker.size(), 64);
+  ASSERT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(script.at(at + marker.size() + 64), '"');
   EXPECT_EQ(harness->run(with(R"({method: "GET", headers: {"X-Norvel-Key": ")" + key + R"("}})")),
             (json{403, "forbidden"}));
   auto bad = harness->run(with(R"({method: "POST", body: "{nope", headers: {"X-Norvel-Key": ")" + key + R"("}})"));
