@@ -16,6 +16,13 @@ using pages_test::recording_server;
 
 double seconds(pages_test::clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Whether a request head carries a header field (name and value, compared without case).
+bool has_field(std::string head, const std::string& field) {
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.find("\r\n" + field + "\r\n") != std::string::npos ||
+         head.ends_with("\r\n" + field);
+}
+
 // The offline page's own address for a given query (the pages origin is shared by all tests).
 class OfflinePage : public ::testing::Test {
  protected:
@@ -113,6 +120,30 @@ TEST_F(OfflinePage, HeaderIsTheDragRegionAndTheButtonsAreNot) {
   EXPECT_EQ(seen["title_region"], nullptr);
 }
 
+TEST_F(OfflinePage, HoveredButtonsGetTheirOverlay) {
+  page_window w(800, 600);
+  ASSERT_TRUE(w.load(offline("?lang=en")));
+  struct row {
+    int index;
+    const char* colour;
+  };
+  for (const row r : {row{0, "rgba(255, 255, 255, 0.16)"}, row{1, "rgba(255, 255, 255, 0.16)"},
+                      row{2, "rgb(153, 27, 27)"}}) {
+    SCOPED_TRACE(r.index);
+    const auto button = "document.querySelectorAll('nav button')[" + std::to_string(r.index) + "]";
+    const auto box = json(w, "(r => [r.left, r.top, r.width, r.height])(" + button + ".getBoundingClientRect())");
+    w.move_pointer_to(box[0].get<int>() + box[2].get<int>() / 2, box[1].get<int>() + box[3].get<int>() / 2);
+    ASSERT_TRUE(pages_test::run_until([&] { return w.eval(button + ".matches(':hover')").value_or("") == "true"; }, 10s));
+    EXPECT_EQ(json(w, "getComputedStyle(" + button + ").backgroundColor"), r.colour);
+    EXPECT_EQ(json(w, "[...document.querySelectorAll('nav button')].filter(b => b.matches(':hover')).length"), 1);
+  }
+  // Over the bar itself, no button is lit.
+  w.move_pointer_to(100, 16);
+  ASSERT_TRUE(pages_test::run_until([&] { return w.eval("document.querySelector('header').matches(':hover')").value_or("") == "true"; }, 10s));
+  EXPECT_EQ(json(w, "[...document.querySelectorAll('nav button')].map(b => getComputedStyle(b).backgroundColor)"),
+            nlohmann::json({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"}));
+}
+
 // Addresses the page must never try: it stays as it is and loads nothing after itself.
 TEST_F(OfflinePage, NoRequestForAnAddressThatIsNotHttp) {
   recording_server target(recording_server::mode::answer, 200);
@@ -149,6 +180,9 @@ TEST_F(OfflinePage, AnyAnswerReplacesThePageWithTheAddress) {
     EXPECT_EQ(requests[0].method, "HEAD");
     EXPECT_EQ(requests[0].target, "/orders?tab=2");
     expect_first_attempt_timing(requests[0].arrived, loaded);
+    // Sent in no-cors mode, past every cache.
+    EXPECT_TRUE(has_field(requests[0].head, "sec-fetch-mode: no-cors")) << requests[0].head;
+    EXPECT_TRUE(has_field(requests[0].head, "cache-control: no-cache")) << requests[0].head;
     EXPECT_EQ(requests[1].method, "GET");  // the page itself, once
     EXPECT_EQ(target.count("HEAD"), 1u);
     EXPECT_EQ(json(w, "document.title"), "target");

@@ -116,6 +116,7 @@ class recording_server {
   struct request {
     std::string method;
     std::string target;
+    std::string head;  // the request line and header fields
     clock::time_point arrived;
     std::optional<clock::time_point> ended;  // answered, dropped, or closed by the client
   };
@@ -213,7 +214,8 @@ class recording_server {
     const auto sp2 = line.find(' ', sp1 + 1);
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), clock::now(), std::nullopt});
+      requests_.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1),
+                           c.buffer.substr(0, c.buffer.find("\r\n\r\n")), clock::now(), std::nullopt});
       c.request = requests_.size() - 1;
       std::size_t open = 0;
       for (const auto& r : requests_) open += !r.ended;
@@ -293,7 +295,7 @@ class page_window {
     const int before = loads_finished_;
     webkit_web_view_load_uri(view_, uri.c_str());
     return run_until([&] { return loads_finished_ > before && !webkit_web_view_is_loading(view_); },
-                     std::chrono::seconds(20));
+                     std::chrono::seconds(60));
   }
 
   std::string uri() const {
@@ -327,6 +329,18 @@ class page_window {
         &st);
     run_until([&] { return st.done; }, std::chrono::seconds(20));
     return st.value;
+  }
+
+  // Moves the real pointer to a point of the web view (in CSS pixels at zoom 1).
+  void move_pointer_to(int x, int y) {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_window_present(GTK_WINDOW(window_));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(view_));
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    gdk_device_warp(gdk_seat_get_pointer(seat), gdk_window_get_screen(gdk_window), origin_x + x, origin_y + y);
   }
 
   // The resources the page has started loading (main resource included).

@@ -111,10 +111,19 @@ void percent_encode_byte(std::string& out, unsigned char c, const encode_set& se
 }
 
 void percent_encode(std::string& out, std::string_view text, const encode_set& set) {
-  for (char ch : text) percent_encode_byte(out, static_cast<unsigned char>(ch), set);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && !set.contains(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    percent_encode_byte(out, static_cast<unsigned char>(text[run]), set);
+    i = run + 1;
+  }
 }
 
 std::string percent_decode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

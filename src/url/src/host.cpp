@@ -1,6 +1,7 @@
 // The host parser: domains (IDNA through libidn2), IPv4 in every numeric form, IPv6, opaque hosts.
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -267,6 +268,129 @@ bool has_deviation_character(std::string_view label) noexcept {
          label.find("\xE2\x80\x8C") != std::string_view::npos || label.find("\xE2\x80\x8D") != std::string_view::npos;
 }
 
+std::string_view::size_type utf8_length(unsigned char lead) noexcept {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Code points of valid UTF-8 text.
+std::u32string utf8_to_code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = std::min(utf8_length(lead), text.size() - i);
+    char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// Punycode (RFC 3492) encoding of one label.
+std::optional<std::string> punycode_encode(const std::u32string& input) {
+  constexpr std::uint64_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  constexpr std::uint64_t limit = 0x7FFFFFFF;
+  auto adapt = [](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  std::string out;
+  for (char32_t c : input) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  }
+  const std::uint64_t b = out.size();
+  std::uint64_t h = b;
+  if (b > 0) out.push_back('-');
+  std::uint64_t n = 128, delta = 0, bias = 72;
+  while (h < input.size()) {
+    std::uint64_t m = limit;
+    for (char32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    delta += (m - n) * (h + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n) ++delta;
+      if (c == n) {
+        std::uint64_t q = delta;
+        for (std::uint64_t k = base;; k += base) {
+          std::uint64_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+          if (q < t) break;
+          out.push_back(digit(t + (q - t) % (base - t)));
+          q = (q - t) / (base - t);
+        }
+        out.push_back(digit(q));
+        bias = adapt(delta, h + 1, h == b);
+        delta = 0;
+        ++h;
+      }
+      if (delta > limit) return std::nullopt;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::optional<std::string> idn2_lookup(const std::string& text, int flags, int* rc_out = nullptr) {
+  char* raw = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()), reinterpret_cast<std::uint8_t**>(&raw),
+                          flags);
+  std::unique_ptr<char, idn2_string_deleter> owned(raw);
+  if (rc_out != nullptr) *rc_out = rc;
+  if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
+  return std::string(raw);
+}
+
+std::optional<std::string> idn2_to_unicode(const std::string& ascii) {
+  char* raw = nullptr;
+  int rc = idn2_to_unicode_8z8z(ascii.c_str(), &raw, 0);
+  std::unique_ptr<char, idn2_string_deleter> owned(raw);
+  if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
+  return std::string(raw);
+}
+
+// libidn2 always applies the hyphen rules (no "--" in the third and fourth positions, no hyphen
+// first or last), which the URL Standard turns off. For such a label the mapping and the other
+// checks are run on the label with an "a" on each side, and the padding is taken off the
+// (decoded) result again, which is then encoded once more.
+std::optional<std::string> to_ascii_without_hyphen_rules(const std::string& label, int flags) {
+  auto padded = idn2_lookup("a" + label + "a", flags);
+  if (!padded) return std::nullopt;
+  auto unicode = idn2_to_unicode(*padded);
+  if (!unicode || unicode->size() < 2 || unicode->front() != 'a' || unicode->back() != 'a') return std::nullopt;
+  std::string_view mapped = std::string_view(*unicode).substr(1, unicode->size() - 2);
+  if (mapped.empty() || mapped.front() == '.' || mapped.back() == '.') return std::nullopt;
+  // The padding must not hide a leading combining mark: the first code point alone must pass.
+  auto first_length = utf8_length(static_cast<unsigned char>(mapped.front()));
+  if (first_length > 1 && !idn2_lookup(std::string(mapped.substr(0, first_length)), flags)) return std::nullopt;
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = mapped.find('.', start);
+    std::string_view part = mapped.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (is_ascii(part)) {
+      out += part;
+    } else {
+      auto encoded = punycode_encode(utf8_to_code_points(part));
+      if (!encoded) return std::nullopt;
+      out += "xn--";
+      out += *encoded;
+    }
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    start = dot + 1;
+  }
+  return out;
+}
+
 // UTS #46 ToASCII (nontransitional) of a non-ASCII label, which may map to several labels.
 // libidn2's nontransitional mode also applies the IDNA2008 disallowed list (it refuses U+2603,
 // which the URL Standard accepts); without deviation characters its transitional mode gives the
@@ -274,12 +398,10 @@ bool has_deviation_character(std::string_view label) noexcept {
 // mode is used then.
 std::optional<std::string> idna_to_ascii(const std::string& label) {
   const int flags = has_deviation_character(label) ? IDN2_NONTRANSITIONAL : IDN2_TRANSITIONAL;
-  char* raw = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&raw), flags);
-  std::unique_ptr<char, idn2_string_deleter> owned(raw);
-  if (rc != IDN2_OK || raw == nullptr) return std::nullopt;
-  return std::string(raw);
+  int rc = IDN2_OK;
+  auto ascii = idn2_lookup(label, flags, &rc);
+  if (!ascii && (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND)) return to_ascii_without_hyphen_rules(label, flags);
+  return ascii;
 }
 
 // The domain-to-ASCII steps with beStrict false. ASCII labels are lowercased, which is what UTS #46

@@ -67,40 +67,55 @@ bool is_double_dot(std::string_view s) noexcept {
 }
 
 void shorten_path(record& url) {
-  if (url.kind == kind_file && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
-  if (!url.path.empty()) url.path.pop_back();
+  if (url.kind == kind_file && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path.first())) return;
+  url.path.pop_back();
 }
 
 // Trims leading and trailing C0 controls and spaces, removes tabs and newlines, repairs UTF-8.
-std::string preprocess(std::string_view input) {
+// The result views the input itself when nothing but trimming was needed, else `storage`.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   std::size_t begin = 0, end = input.size();
   while (begin < end && is_c0_or_space(static_cast<unsigned char>(input[begin]))) ++begin;
   while (end > begin && is_c0_or_space(static_cast<unsigned char>(input[end - 1]))) --end;
   input = input.substr(begin, end - begin);
-  std::string out;
-  out.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  if (input.find_first_of("\t\n\r") == std::string_view::npos && is_valid_utf8(input)) return input;
+  storage.reserve(input.size());
+  while (!input.empty()) {
+    std::size_t stop = input.find_first_of("\t\n\r");
+    storage.append(input.substr(0, stop));
+    if (stop == std::string_view::npos) break;
+    input.remove_prefix(stop + 1);
   }
-  if (!is_valid_utf8(out)) out = to_valid_utf8(out);
-  return out;
+  if (!is_valid_utf8(storage)) storage = to_valid_utf8(storage);
+  return storage;
 }
 
 }  // namespace
 
 tl::expected<record, parse_error> parse_record(std::string_view raw_input, const record* base) {
-  const std::string in = preprocess(raw_input);
+  std::string storage;
+  const std::string_view in = preprocess(raw_input, storage);
   const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(in.size());
   record url;
   state st = state::scheme_start;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  // Room for the rest of the input up front: long components then grow without repeated copies.
+  url.path.reserve(in.size());
 
   auto at = [&](std::ptrdiff_t i) -> int {
     return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
   };
+  // End of the run from `i` up to (not including) the first byte for which `stop` is true, or n.
+  auto run_end = [&](std::ptrdiff_t i, auto stop) -> std::ptrdiff_t {
+    while (i < n && !stop(static_cast<unsigned char>(in[static_cast<std::size_t>(i)]))) ++i;
+    return i;
+  };
+  auto text = [&](std::ptrdiff_t from, std::ptrdiff_t to) -> std::string_view {
+    return in.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+  };
   auto remaining_from = [&](std::ptrdiff_t i) -> std::string_view {
-    return i < n ? std::string_view(in).substr(static_cast<std::size_t>(i)) : std::string_view{};
+    return i < n ? in.substr(static_cast<std::size_t>(i)) : std::string_view{};
   };
 
   for (std::ptrdiff_t p = 0;; ++p) {
@@ -134,6 +149,7 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
             ++p;
           } else {
             url.opaque_path = true;
+            url.opaque.reserve(static_cast<std::size_t>(n - p));
             st = state::opaque_path;
           }
         } else {
@@ -262,7 +278,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           buffer.clear();
           st = state::host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const bool special = url.special();
+          std::ptrdiff_t end = run_end(p, [special](unsigned char b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          buffer.append(text(p, end));
+          p = end - 1;
         }
         break;
 
@@ -285,7 +306,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
+          const bool special = url.special();
+          std::ptrdiff_t end = run_end(p + 1, [special](unsigned char b) {
+            return b == ':' || b == '/' || b == '?' || b == '#' || b == '[' || b == ']' || (special && b == '\\');
+          });
+          buffer.append(text(p, end));
+          p = end - 1;
         }
         break;
 
@@ -362,8 +388,8 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           if (base != nullptr && base->kind == kind_file) {
             url.host = base->host;
             if (!starts_with_windows_drive_letter(remaining_from(p)) && !base->path.empty() &&
-                is_normalized_windows_drive_letter(base->path[0])) {
-              url.path.push_back(base->path[0]);
+                is_normalized_windows_drive_letter(base->path.first())) {
+              url.path.push(base->path.first());
             }
           }
           st = state::path;
@@ -413,12 +439,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           const bool slash = c == '/' || (url.special() && c == '\\');
           if (is_double_dot(buffer)) {
             shorten_path(url);
-            if (!slash) url.path.emplace_back();
+            if (!slash) url.path.push({});
           } else if (is_single_dot(buffer) && !slash) {
-            url.path.emplace_back();
+            url.path.push({});
           } else if (!is_single_dot(buffer)) {
             if (url.kind == kind_file && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back(std::move(buffer));
+            url.path.push(buffer);
           }
           buffer.clear();
           if (c == '?') {
@@ -429,7 +455,12 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
             st = state::fragment;
           }
         } else {
-          percent_encode_byte(buffer, static_cast<unsigned char>(c), path_set);
+          const bool special = url.special();
+          std::ptrdiff_t end = run_end(p, [special](unsigned char b) {
+            return b == '/' || b == '?' || b == '#' || (special && b == '\\');
+          });
+          percent_encode(buffer, text(p, end), path_set);
+          p = end - 1;
         }
         break;
 
@@ -444,22 +475,30 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
           int next = at(p + 1);
           url.opaque += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != eof) {
-          percent_encode_byte(url.opaque, static_cast<unsigned char>(c), c0_control_set);
+          std::ptrdiff_t end = run_end(p, [](unsigned char b) { return b == '?' || b == '#' || b == ' '; });
+          percent_encode(url.opaque, text(p, end), c0_control_set);
+          p = end - 1;
         }
         break;
 
       case state::query:
+        if (url.query->empty()) url.query->reserve(static_cast<std::size_t>(n - p));
         if (c == '#') {
           url.fragment = std::string();
           st = state::fragment;
         } else if (c != eof) {
-          percent_encode_byte(*url.query, static_cast<unsigned char>(c),
-                              url.special() ? special_query_set : query_set);
+          std::ptrdiff_t end = run_end(p, [](unsigned char b) { return b == '#'; });
+          percent_encode(*url.query, text(p, end), url.special() ? special_query_set : query_set);
+          p = end - 1;
         }
         break;
 
       case state::fragment:
-        if (c != eof) percent_encode_byte(*url.fragment, static_cast<unsigned char>(c), fragment_set);
+        if (url.fragment->empty()) url.fragment->reserve(static_cast<std::size_t>(n - p));
+        if (c != eof) {
+          percent_encode(*url.fragment, text(p, n), fragment_set);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;
@@ -474,7 +513,8 @@ namespace norvel::url {
 tl::expected<url, parse_error> parse(std::string_view input, const url* base) {
   detail::record base_storage;
   const detail::record* base_record = nullptr;
-  if (base != nullptr) base_record = detail::record_of_base(*base, base_storage);
+  // A default-constructed url (empty serialization) is no URL at all: treat it as no base.
+  if (base != nullptr && !base->href().empty()) base_record = detail::record_of_base(*base, base_storage);
   auto parsed = detail::parse_record(input, base_record);
   if (!parsed) return tl::unexpected(parsed.error());
   return detail::build(std::move(*parsed));

@@ -28,6 +28,46 @@ enum scheme_kind : std::uint8_t {
 
 scheme_kind kind_of(std::string_view scheme) noexcept;
 
+// A URL's path segments, held in their serialized form ("/a/b") so that appending, removing the
+// last segment and serializing cost time in proportion to the text only.
+class path_list {
+ public:
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  std::string_view first() const noexcept {
+    std::string_view t(text_);
+    if (t.empty()) return t;
+    std::size_t end = t.find('/', 1);
+    return t.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  }
+  void push(std::string_view segment) {
+    text_.push_back('/');
+    text_.append(segment);
+    ++count_;
+  }
+  void pop_back() noexcept {
+    if (count_ == 0) return;
+    text_.erase(text_.rfind('/'));
+    --count_;
+  }
+  void reserve(std::size_t n) { text_.reserve(n); }
+  void clear() noexcept {
+    text_.clear();
+    count_ = 0;
+  }
+  // Takes a serialized path (empty, or "/" followed by segments joined by "/").
+  void assign(std::string_view serialized) {
+    text_.assign(serialized);
+    count_ = 0;
+    for (char c : serialized) count_ += c == '/' ? 1 : 0;
+  }
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+  std::size_t count_ = 0;
+};
+
 // The URL record the basic parser works on; turned into a url by `build`.
 struct record {
   std::string scheme;
@@ -38,7 +78,7 @@ struct record {
   std::optional<std::uint16_t> port;
   bool opaque_path = false;
   std::string opaque;               // the path when opaque_path
-  std::vector<std::string> path;    // segments otherwise
+  path_list path;                   // segments otherwise
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 

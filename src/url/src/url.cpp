@@ -31,9 +31,8 @@ struct detail_access {
     url u;
     std::string& out = u.href_;
     std::size_t estimate = r.scheme.size() + r.username.size() + r.password.size() + 16 +
-                           (r.host ? r.host->size() : 0) + r.opaque.size() + (r.query ? r.query->size() : 0) +
+                           (r.host ? r.host->size() : 0) + r.opaque.size() + r.path.text().size() + (r.query ? r.query->size() : 0) +
                            (r.fragment ? r.fragment->size() : 0);
-    for (const auto& segment : r.path) estimate += segment.size() + 1;
     if (estimate >  detail::max_href) return tl::unexpected(parse_error::invalid_input);
     out.reserve(estimate);
 
@@ -65,17 +64,14 @@ struct detail_access {
       }
     } else {
       u.username_end_ = u.host_start_ = u.host_end_ = u.protocol_end_;
-      if (!r.opaque_path && r.path.size() > 1 && r.path[0].empty()) out += "/.";
+      if (!r.opaque_path && r.path.size() > 1 && r.path.first().empty()) out += "/.";
     }
     u.pathname_start_ = static_cast<std::uint32_t>(out.size());
     if (r.opaque_path) {
       u.has_opaque_path_ = true;
       out += r.opaque;
     } else {
-      for (const auto& segment : r.path) {
-        out.push_back('/');
-        out += segment;
-      }
+      out += r.path.text();
     }
     if (r.query) {
       u.search_start_ = static_cast<std::uint32_t>(out.size());
@@ -101,14 +97,8 @@ struct detail_access {
     std::string_view path = u.pathname();
     if (r.opaque_path) {
       r.opaque = std::string(path);
-    } else if (!path.empty()) {
-      path.remove_prefix(1);
-      while (true) {
-        std::size_t slash = path.find('/');
-        r.path.emplace_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-      }
+    } else {
+      r.path.assign(path);
     }
     if (auto q = u.query()) r.query = std::string(*q);
     if (auto f = u.fragment()) r.fragment = std::string(*f);

@@ -235,6 +235,8 @@ TEST(AclAddCapability, RemotePatterns) {
       {"https://user@dashboard.test/*", false},
       {"://dashboard.test/*", false},
       {"ht tp://dashboard.test/*", false},
+      {"https://exa mple.test/*", false},
+      {"http://300.1.1.1/*", false},
       {"null", false},
   };
   for (const auto& r : rows) {
@@ -328,6 +330,10 @@ TEST(AclPatternMatches, MatchesComponentByComponent) {
       {"https://*.dashboard.test/*", "https://evil.test/?.dashboard.test/", false},
       {"https://*.dashboard.test/*", "https://evil.test/.dashboard.test/", false},
       {"http://[::1]:8080/*", "http://[::1]:8080/a", true},
+      {"http://[0:0::1]:8080/*", "http://[::1]:8080/a", true},
+      {"http://0x7f.0.0.1:3000/*", "http://127.0.0.1:3000/", true},
+      {"https://B\xC3\x9C" "CHER.test/*", "https://xn--bcher-kva.test/a", true},
+      {"https://xn--bcher-kva.test/*", "https://b\xC3\xBC" "cher.test/", true},
       {"http://[::1]:8080/*", "http://[::1]:8081/a", false},
       {"http://127.0.0.1:3000/*", "http://127.0.0.1:3000/", true},
       {"http://127.0.0.1:3000/", "http://127.0.0.1:3000/x", false},

@@ -1,5 +1,6 @@
 // Runs every entry of the URL Standard's web-platform-tests data against the parser.
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ struct url_case {
   std::size_t index;
   json entry;
 };
+
+// Names the entry by its input (and base) in test listings and failures.
+void PrintTo(const url_case& c, std::ostream* os) {
+  *os << c.entry.value("input", json()).dump();
+  if (c.entry.contains("base") && c.entry["base"].is_string()) *os << " against " << c.entry["base"].dump();
+}
 
 std::vector<url_case> url_cases() {
   std::vector<url_case> cases;

@@ -109,6 +109,47 @@ TEST(url_origin, opaque_origin_equals_nothing_not_even_itself) {
   EXPECT_EQ(parse("https://[0:0::1]:8443/")->origin().serialize(), "https://[::1]:8443");
 }
 
+// Domains go through UTS #46 with the URL Standard's options (nontransitional, no hyphen rules,
+// no DNS length check); ASCII labels are only lowercased.
+TEST(url_hosts, idna_domain_to_ascii) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://B\u00FCcher.de/", "https://xn--bcher-kva.de/"},
+      {"https://fa\u00DF.de/", "https://xn--fa-hia.de/"},                 // nontransitional: \u00DF kept
+      {"https://\u2603.test/", "https://xn--n3h.test/"},                  // allowed by UTS #46
+      {"https://%E2%98%83.test/", "https://xn--n3h.test/"},
+      {"https://\uFF45\uFF58.com/", "https://ex.com/"},                  // fullwidth letters map to ASCII
+      {"https://a\u3002b/", "https://a.b/"},                              // ideographic full stop
+      {"https://ab--\u00FC.test/", "https://xn--ab---3ra.test/"},         // "--" in positions 3-4
+      {"https://-\u00FC-.test/", "https://xn-----xka.test/"},             // leading and trailing hyphen
+      {"https://XN--BCHER-KVA.de/", "https://xn--bcher-kva.de/"},
+      {"https://ab--c.test/", "https://ab--c.test/"},
+      {"https://\u0301x.test/", nullptr},                                 // leading combining mark
+      {"https://\u0301-.test/", nullptr},
+      {"https://\u05B0-.test/", nullptr},
+      {"https://a\u00ADb.test/", "https://ab.test/"},                     // soft hyphen is ignored
+      {"https://\u00AD/", nullptr},                                       // maps to the empty string
+      {"https://ex%41mple.test/", "https://example.test/"},
+      {"https://ex%25ample.test/", nullptr},                                // "%" is a forbidden domain code point
+      {"https://0x7f.1/", "https://127.0.0.1/"},
+      {"https://0177.0.0.1./", "https://127.0.0.1/"},
+      {"https://4294967295/", "https://255.255.255.255/"},
+      {"https://4294967296/", nullptr},
+      {"https://1.2.3.4.5/", nullptr},
+      {"https://1.2.3.09/", nullptr},
+      {"https://1.2.3.x09/", "https://1.2.3.x09/"},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    auto u = parse(input);
+    if (expected == nullptr) {
+      EXPECT_FALSE(u) << u->href();
+    } else {
+      ASSERT_TRUE(u) << norvel::url::to_string(u.error());
+      EXPECT_EQ(u->href(), expected);
+    }
+  }
+}
+
 TEST(url_components, query_null_differs_from_empty_query) {
   auto none = parse("https://example.test/a");
   auto empty = parse("https://example.test/a?");
@@ -150,6 +191,9 @@ TEST(url_errors, failures_are_values) {
   EXPECT_FALSE(norvel::url::join(*opaque_base, "other"));
   EXPECT_EQ(norvel::url::join(*opaque_base, "#frag")->href(), "mailto:x@y.test#frag");
   EXPECT_FALSE(norvel::url::to_string(norvel::url::parse_error::invalid_host).empty());
+  const norvel::url::url empty;
+  EXPECT_EQ(norvel::url::join(empty, "x").error(), norvel::url::parse_error::missing_scheme);
+  EXPECT_TRUE(empty.origin().is_opaque());
 }
 
 TEST(url_parse, bytes_that_are_not_utf8_become_replacement_characters) {

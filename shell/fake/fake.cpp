@@ -1,0 +1,650 @@
+#include "norvel/shell/fake.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace norvel::shell::fake {
+
+namespace detail {
+
+// What the app and its windows share: the lock, the main thread's queue, the open windows.
+struct core {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread::id main_id = std::this_thread::get_id();
+  std::deque<std::function<void()>> queue;
+  bool loop_ended = false;
+  bool fail_post = false;
+  std::vector<std::shared_ptr<window>> windows;
+
+  result<void> post(std::function<void()> fn) {
+    std::lock_guard l(mu);
+    if (loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
+    if (fail_post) return shell::fail(errc::platform, "posting failed");
+    queue.push_back(std::move(fn));
+    cv.notify_all();
+    return {};
+  }
+};
+
+struct clock_state {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  bool shutting_down = false;
+  int spawned = 0, running = 0, sleeping = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+const char* op_name(op o) {
+  switch (o) {
+    case op::minimize: return "minimize";
+    case op::unminimize: return "unminimize";
+    case op::maximize: return "maximize";
+    case op::unmaximize: return "unmaximize";
+    case op::show: return "show";
+    case op::hide: return "hide";
+    case op::focus: return "focus";
+    case op::close: return "close";
+    case op::destroy: return "destroy";
+    case op::is_maximized: return "is_maximized";
+    case op::is_minimized: return "is_minimized";
+    case op::is_visible: return "is_visible";
+    case op::is_foreground: return "is_foreground";
+    case op::native_handle: return "native_handle";
+    case op::set_overlay_icon: return "set_overlay_icon";
+    case op::request_user_attention: return "request_user_attention";
+    case op::navigate: return "navigate";
+    case op::eval: return "eval";
+    case op::url: return "url";
+    case op::cookies: return "cookies";
+    case op::on_navigation_completed: return "on_navigation_completed";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// window
+
+window::window(std::shared_ptr<detail::core> core, window_options options, url::url start)
+    : core_(std::move(core)), label_(options.label), options_(std::move(options)), url_(std::move(start)) {
+  visible_ = options_.visible;
+  decorated_ = options_.decorations;
+}
+
+result<void> window::check(op o, const char* name) const {
+  const_cast<window*>(this)->calls_.emplace_back(name);
+  if (core_->loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
+  if (closed_) return shell::fail(errc::window_gone, "window " + label_ + " is gone");
+  if (failing_.count(o)) return shell::fail(errc::platform, std::string(name) + " failed");
+  return {};
+}
+
+#define NORVEL_FAKE_OP(o)                                 \
+  std::lock_guard l(core_->mu);                           \
+  if (auto ok = check(o, op_name(o)); !ok) return tl::unexpected(ok.error())
+
+result<void> window::minimize() { NORVEL_FAKE_OP(op::minimize); minimized_ = true; return {}; }
+result<void> window::unminimize() { NORVEL_FAKE_OP(op::unminimize); minimized_ = false; return {}; }
+result<void> window::maximize() { NORVEL_FAKE_OP(op::maximize); maximized_ = true; return {}; }
+result<void> window::unmaximize() { NORVEL_FAKE_OP(op::unmaximize); maximized_ = false; return {}; }
+result<void> window::show() { NORVEL_FAKE_OP(op::show); visible_ = true; return {}; }
+result<void> window::hide() { NORVEL_FAKE_OP(op::hide); visible_ = false; return {}; }
+result<void> window::focus() {
+  NORVEL_FAKE_OP(op::focus);
+  focus_requested_ = true;
+  if (visible_ && !minimized_) foreground_ = true;
+  return {};
+}
+
+result<void> window::close() {
+  {
+    NORVEL_FAKE_OP(op::close);
+  }
+  auto self = std::static_pointer_cast<window>(shared_from_this());
+  return core_->post([self] {
+    window_event ev;
+    ev.event = window_event::kind::close_requested;
+    self->fire_event(ev);
+    self->mark_closed();
+  });
+}
+
+void window::request_close() {
+  auto self = std::static_pointer_cast<window>(shared_from_this());
+  (void)core_->post([self] {
+    window_event ev;
+    ev.event = window_event::kind::close_requested;
+    self->fire_event(ev);
+    self->mark_closed();
+  });
+}
+
+result<void> window::destroy() {
+  {
+    NORVEL_FAKE_OP(op::destroy);
+  }
+  mark_closed();
+  return {};
+}
+
+void window::mark_closed() {
+  {
+    std::lock_guard l(core_->mu);
+    if (closed_) return;
+    closed_ = true;
+    auto& ws = core_->windows;
+    ws.erase(std::remove_if(ws.begin(), ws.end(), [this](const auto& w) { return w.get() == this; }), ws.end());
+  }
+  window_event ev;
+  ev.event = window_event::kind::destroyed;
+  fire_event(ev);
+}
+
+result<bool> window::is_maximized() { NORVEL_FAKE_OP(op::is_maximized); return maximized_; }
+result<bool> window::is_minimized() { NORVEL_FAKE_OP(op::is_minimized); return minimized_; }
+result<bool> window::is_visible() { NORVEL_FAKE_OP(op::is_visible); return visible_; }
+result<bool> window::is_decorated() { std::lock_guard l(core_->mu); return decorated_; }
+result<bool> window::is_fullscreen() { std::lock_guard l(core_->mu); return fullscreen_; }
+result<bool> window::is_foreground() { NORVEL_FAKE_OP(op::is_foreground); return foreground_; }
+result<struct size> window::inner_size() {
+  std::lock_guard l(core_->mu);
+  return options_.inner_size.value_or(shell::size{800, 600});
+}
+result<struct position> window::outer_position() { return shell::position{}; }
+result<void> window::set_position(struct position) { return {}; }
+result<void> window::set_size(struct size) { return {}; }
+result<void> window::set_decorations(bool decorated) { std::lock_guard l(core_->mu); decorated_ = decorated; return {}; }
+result<void> window::set_fullscreen(bool fullscreen) { std::lock_guard l(core_->mu); fullscreen_ = fullscreen; return {}; }
+result<double> window::scale_factor() { return 1.0; }
+result<std::vector<monitor>> window::monitors() { return std::vector<monitor>{}; }
+result<std::uint64_t> window::native_handle() {
+  NORVEL_FAKE_OP(op::native_handle);
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+}
+result<void> window::set_overlay_icon(std::optional<image> badge) {
+  NORVEL_FAKE_OP(op::set_overlay_icon);
+  overlay_icons_.push_back(std::move(badge));
+  return {};
+}
+result<void> window::request_user_attention() { NORVEL_FAKE_OP(op::request_user_attention); ++attention_; return {}; }
+
+std::uint64_t window::on_window_event(std::function<void(const window_event&)> listener) {
+  std::lock_guard l(core_->mu);
+  auto id = next_listener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+result<void> window::navigate(const url::url& address) {
+  NORVEL_FAKE_OP(op::navigate);
+  navigations_.push_back(address);
+  url_ = address;
+  return {};
+}
+result<void> window::eval(std::string script) { NORVEL_FAKE_OP(op::eval); evals_.push_back(std::move(script)); return {}; }
+result<url::url> window::url() { NORVEL_FAKE_OP(op::url); return url_; }
+result<std::vector<cookie>> window::cookies(const url::url& address) {
+  std::lock_guard l(core_->mu);
+  cookie_requests_.push_back(address);
+  if (auto ok = check(op::cookies, "cookies"); !ok) return tl::unexpected(ok.error());
+  return cookies_;
+}
+result<void> window::on_navigation_completed(std::function<void(shell::window&, const navigation_completed&)> handler) {
+  NORVEL_FAKE_OP(op::on_navigation_completed);
+  nav_handlers_.push_back(std::move(handler));
+  return {};
+}
+
+#undef NORVEL_FAKE_OP
+
+void window::fail(op o, bool failing) {
+  std::lock_guard l(core_->mu);
+  if (failing) failing_.insert(o); else failing_.erase(o);
+}
+void window::set_foreground(bool v) { std::lock_guard l(core_->mu); foreground_ = v; }
+void window::set_minimized(bool v) { std::lock_guard l(core_->mu); minimized_ = v; }
+void window::set_maximized(bool v) { std::lock_guard l(core_->mu); maximized_ = v; }
+void window::set_visible(bool v) { std::lock_guard l(core_->mu); visible_ = v; }
+void window::set_url(const url::url& u) { std::lock_guard l(core_->mu); url_ = u; }
+void window::set_cookies(std::vector<cookie> cookies) { std::lock_guard l(core_->mu); cookies_ = std::move(cookies); }
+
+void window::fire_page_load(page_load_event::kind kind, const url::url& address) {
+  {
+    std::lock_guard l(core_->mu);
+    url_ = address;
+  }
+  if (options_.on_page_load) options_.on_page_load(*this, page_load_event{kind, address});
+}
+
+void window::complete_navigation(const navigation_completed& ev) {
+  std::vector<std::function<void(shell::window&, const navigation_completed&)>> handlers;
+  {
+    std::lock_guard l(core_->mu);
+    handlers = nav_handlers_;
+  }
+  for (auto& h : handlers) h(*this, ev);
+}
+
+bool window::request_navigation(const url::url& address) {
+  return options_.on_navigation ? options_.on_navigation(address) : true;
+}
+new_window_response window::request_new_window(const url::url& address, const new_window_features& f) {
+  return options_.on_new_window ? options_.on_new_window(address, f) : new_window_response::deny();
+}
+bool window::request_download(download_event& ev) {
+  return options_.on_download ? options_.on_download(*this, ev) : true;
+}
+permission_state window::request_permission(permission_kind kind) {
+  return options_.on_permission_request ? options_.on_permission_request(*this, kind) : permission_state::no_decision;
+}
+
+void window::fire_event(const window_event& ev) {
+  std::vector<std::function<void(const window_event&)>> ls;
+  {
+    std::lock_guard l(core_->mu);
+    for (auto& [id, fn] : listeners_) ls.push_back(fn);
+  }
+  for (auto& fn : ls) fn(ev);
+}
+
+bool window::closed() const { std::lock_guard l(core_->mu); return closed_; }
+bool window::minimized() const { std::lock_guard l(core_->mu); return minimized_; }
+bool window::maximized() const { std::lock_guard l(core_->mu); return maximized_; }
+bool window::visible() const { std::lock_guard l(core_->mu); return visible_; }
+bool window::focused_requested() const { std::lock_guard l(core_->mu); return focus_requested_; }
+std::vector<url::url> window::navigations() const { std::lock_guard l(core_->mu); return navigations_; }
+std::vector<std::string> window::evals() const { std::lock_guard l(core_->mu); return evals_; }
+std::vector<std::optional<image>> window::overlay_icons() const { std::lock_guard l(core_->mu); return overlay_icons_; }
+int window::attention_requests() const { std::lock_guard l(core_->mu); return attention_; }
+std::vector<std::string> window::calls() const { std::lock_guard l(core_->mu); return calls_; }
+std::vector<url::url> window::cookie_requests() const { std::lock_guard l(core_->mu); return cookie_requests_; }
+
+// ---------------------------------------------------------------------------------------------
+// task runtime
+
+namespace {
+
+class notify_impl final : public shell::notify {
+ public:
+  explicit notify_impl(std::shared_ptr<detail::clock_state> st) : st_(std::move(st)) {}
+  void notify_one() override {
+    std::lock_guard l(st_->mu);
+    permit_ = true;
+    st_->cv.notify_all();
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+    std::stop_callback wake(stop, [st = st_] {
+      std::lock_guard l(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock l(st_->mu);
+    ++st_->sleeping;
+    st_->cv.notify_all();
+    st_->cv.wait(l, [&] { return permit_ || st_->now >= deadline || stop.stop_requested() || st_->shutting_down; });
+    --st_->sleeping;
+    st_->cv.notify_all();
+    if (permit_) {
+      permit_ = false;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<detail::clock_state> st_;
+  bool permit_ = false;  // guarded by st_->mu
+};
+
+}  // namespace
+
+task_runtime::task_runtime() : st_(std::make_shared<detail::clock_state>()) {}
+task_runtime::~task_runtime() { shutdown(); }
+
+void task_runtime::shutdown() {
+  {
+    std::lock_guard l(st_->mu);
+    st_->shutting_down = true;
+    st_->cv.notify_all();
+  }
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard l(threads_mu_);
+    ts.swap(threads_);
+  }
+  for (auto& t : ts) t.join();
+}
+
+void task_runtime::spawn(std::function<void()> task) {
+  {
+    std::lock_guard l(st_->mu);
+    ++st_->spawned;
+    if (st_->shutting_down) return;
+    ++st_->running;
+  }
+  std::lock_guard l(threads_mu_);
+  threads_.emplace_back([st = st_, task = std::move(task)] {
+    task();
+    std::lock_guard l(st->mu);
+    --st->running;
+    st->cv.notify_all();
+  });
+}
+
+std::chrono::steady_clock::time_point task_runtime::now() {
+  std::lock_guard l(st_->mu);
+  return st_->now;
+}
+
+bool task_runtime::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::stop_callback wake(stop, [st = st_] {
+    std::lock_guard l(st->mu);
+    st->cv.notify_all();
+  });
+  std::unique_lock l(st_->mu);
+  ++st_->sleeping;
+  st_->cv.notify_all();
+  st_->cv.wait(l, [&] { return st_->now >= deadline || stop.stop_requested() || st_->shutting_down; });
+  --st_->sleeping;
+  st_->cv.notify_all();
+  return st_->now >= deadline && !stop.stop_requested();
+}
+
+std::shared_ptr<shell::notify> task_runtime::make_notify() { return std::make_shared<notify_impl>(st_); }
+
+void task_runtime::advance(std::chrono::steady_clock::duration d) {
+  std::lock_guard l(st_->mu);
+  st_->now += d;
+  st_->cv.notify_all();
+}
+
+int task_runtime::spawned() const { std::lock_guard l(st_->mu); return st_->spawned; }
+int task_runtime::running() const { std::lock_guard l(st_->mu); return st_->running; }
+int task_runtime::sleeping() const { std::lock_guard l(st_->mu); return st_->sleeping; }
+
+bool task_runtime::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::unique_lock l(st_->mu);
+    st_->cv.wait_for(l, std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// opener, notifier
+
+result<void> opener::open_url(const std::string& address) {
+  std::lock_guard l(mu_);
+  urls_.push_back(address);
+  if (failing_) return shell::fail(errc::platform, "open_url failed");
+  return {};
+}
+result<void> opener::open_path(const std::filesystem::path& file) {
+  std::lock_guard l(mu_);
+  opened_.push_back(file);
+  if (failing_) return shell::fail(errc::platform, "open_path failed");
+  return {};
+}
+result<void> opener::reveal_path(const std::filesystem::path& file) {
+  std::lock_guard l(mu_);
+  revealed_.push_back(file);
+  if (failing_) return shell::fail(errc::platform, "reveal_path failed");
+  return {};
+}
+result<void> opener::open_startup_settings() {
+  std::lock_guard l(mu_);
+  ++startup_;
+  if (failing_) return shell::fail(errc::platform, "open_startup_settings failed");
+  return {};
+}
+std::vector<std::string> opener::urls() const { std::lock_guard l(mu_); return urls_; }
+std::vector<std::filesystem::path> opener::opened() const { std::lock_guard l(mu_); return opened_; }
+std::vector<std::filesystem::path> opener::revealed() const { std::lock_guard l(mu_); return revealed_; }
+int opener::startup_settings() const { std::lock_guard l(mu_); return startup_; }
+
+result<void> notifier::show(const std::string& title, const std::string& body, std::function<void()> on_click) {
+  std::lock_guard l(mu_);
+  if (failing_) return shell::fail(errc::platform, "notification failed");
+  shown_.push_back({title, body, std::move(on_click)});
+  return {};
+}
+std::vector<notifier::shown> notifier::notifications() const { std::lock_guard l(mu_); return shown_; }
+
+// ---------------------------------------------------------------------------------------------
+// call results
+
+bool call_result::settled() const { std::lock_guard l(mu_); return settled_; }
+bool call_result::resolved() const { std::lock_guard l(mu_); return resolved_; }
+nlohmann::json call_result::value() const { std::lock_guard l(mu_); return value_; }
+std::string call_result::error() const { std::lock_guard l(mu_); return error_; }
+
+class responder_impl final : public shell::responder {
+ public:
+  responder_impl(std::shared_ptr<call_result> r, std::shared_ptr<detail::core> core)
+      : r_(std::move(r)), core_(std::move(core)) {}
+  ~responder_impl() override { settle(false, nullptr, "the call was dropped unanswered"); }
+  void resolve(nlohmann::json value) override { settle(true, std::move(value), {}); }
+  void reject(std::string message) override { settle(false, nullptr, std::move(message)); }
+
+ private:
+  void settle(bool ok, nlohmann::json value, std::string message) {
+    {
+      std::lock_guard l(r_->mu_);
+      if (r_->settled_) return;
+      r_->settled_ = true;
+      r_->resolved_ = ok;
+      r_->value_ = std::move(value);
+      r_->error_ = std::move(message);
+    }
+    std::lock_guard l(core_->mu);
+    core_->cv.notify_all();
+  }
+  std::shared_ptr<call_result> r_;
+  std::shared_ptr<detail::core> core_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// app
+
+app::app(builder b, context ctx, options o)
+    : core_(std::make_shared<detail::core>()), builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)) {
+  auto parsed = url::parse(opts_.pages_url);
+  if (!parsed) std::abort();
+  pages_url_ = *parsed;
+}
+
+app::~app() {
+  end_loop();
+  tasks_.shutdown();
+  std::vector<std::shared_ptr<window>> ws;
+  {
+    std::lock_guard l(core_->mu);
+    ws.swap(core_->windows);
+  }
+}
+
+result<window_ref> app::create_window(window_options options) {
+  if (!on_main_thread()) {
+    result<window_ref> out = fail(errc::loop_ended, "the event loop has ended");
+    auto posted = run_on_main([&] { out = create_window(std::move(options)); });
+    if (!posted) return tl::unexpected(posted.error());
+    return out;
+  }
+  url::url start;
+  if (options.url.type == webview_url::kind::external) {
+    auto u = url::parse(options.url.value);
+    if (!u) return shell::fail(errc::invalid_argument, "not an absolute URL: " + options.url.value);
+    start = *u;
+  } else {
+    auto u = url::join(pages_url_, options.url.value);
+    if (!u) return shell::fail(errc::invalid_argument, "not a local page: " + options.url.value);
+    start = *u;
+  }
+  std::lock_guard l(core_->mu);
+  if (core_->loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
+  if (fail_create_) return shell::fail(errc::platform, "window creation failed");
+  for (auto& w : core_->windows)
+    if (w->label() == options.label) return shell::fail(errc::label_taken, "a window labelled " + options.label + " exists");
+  created_.push_back(options);
+  auto w = std::make_shared<window>(core_, std::move(options), start);
+  w->failing_ = new_window_failures_;
+  core_->windows.push_back(w);
+  return window_ref(w);
+}
+
+std::vector<window_ref> app::windows() {
+  std::lock_guard l(core_->mu);
+  return {core_->windows.begin(), core_->windows.end()};
+}
+
+window_ref app::get_window(std::string_view label) { return fake_window(label); }
+
+std::shared_ptr<window> app::fake_window(std::string_view label) {
+  std::lock_guard l(core_->mu);
+  for (auto& w : core_->windows)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+bool app::on_main_thread() const { return std::this_thread::get_id() == core_->main_id; }
+
+result<void> app::post(std::function<void()> fn) { return core_->post(std::move(fn)); }
+
+result<void> app::run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    {
+      std::lock_guard l(core_->mu);
+      if (core_->loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
+    }
+    fn();
+    return {};
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto posted = core_->post([fn = std::move(fn), done, core = core_] {
+    fn();
+    done->store(true);
+    std::lock_guard l(core->mu);
+    core->cv.notify_all();
+  });
+  if (!posted) return posted;
+  std::unique_lock l(core_->mu);
+  core_->cv.wait(l, [&] { return done->load() || core_->loop_ended; });
+  if (!done->load()) return shell::fail(errc::loop_ended, "the event loop has ended");
+  return {};
+}
+
+result<void> app::add_capability(const acl::capability& cap) {
+  if (fail_capability_) return shell::fail(errc::invalid_argument, "capability refused");
+  std::lock_guard l(acl_mu_);
+  return acl::add_capability(ctx_.acl, cap);
+}
+
+result<void> app::save_window_state(std::uint32_t flags) {
+  std::lock_guard l(core_->mu);
+  saves_.push_back(flags);
+  if (fail_save_) return shell::fail(errc::io, "saving the window state failed");
+  return {};
+}
+
+void app::exit(int code) {
+  std::lock_guard l(core_->mu);
+  exit_code_ = code;
+}
+
+void* app::state_by_type(std::type_index type) {
+  auto it = builder_.states.find(type);
+  if (it == builder_.states.end()) std::abort();
+  return it->second.get();
+}
+
+result<void> app::run_setup() {
+  if (!builder_.setup) return {};
+  return builder_.setup(*this);
+}
+
+void app::second_instance(std::vector<std::string> args, std::string cwd) {
+  if (builder_.single_instance) (*builder_.single_instance)(*this, std::move(args), std::move(cwd));
+}
+
+void app::fire_run_event(run_event e, const run_event_hook& hook) {
+  if (hook) hook(*this, e);
+}
+
+std::shared_ptr<call_result> app::invoke_from_page(const window_ref& w, const std::string& command,
+                                                   nlohmann::json args, const url::url& page) {
+  auto out = std::make_shared<call_result>();
+  auto reply = std::make_shared<responder_impl>(out, core_);
+  acl::caller who;
+  who.window_label = w ? w->label() : std::string();
+  who.webview_label = who.window_label;
+  who.page = &page;
+  who.local = url::same_origin(page.origin(), pages_url_.origin());
+  {
+    std::lock_guard l(acl_mu_);
+    auto granted = acl::check(ctx_.acl, command, who);
+    if (!granted) {
+      reply->reject(granted.error().message);
+      return out;
+    }
+  }
+  bool handled = builder_.on_command && builder_.on_command(shell::invoke{command, w, std::move(args), reply});
+  if (!handled) reply->reject("command " + command + " not found");
+  return out;
+}
+
+int app::pump() {
+  int n = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(core_->mu);
+      if (core_->queue.empty()) return n;
+      fn = std::move(core_->queue.front());
+      core_->queue.pop_front();
+    }
+    fn();
+    ++n;
+  }
+}
+
+bool app::pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pump();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::unique_lock l(core_->mu);
+    core_->cv.wait_for(l, std::chrono::milliseconds(2), [&] { return !core_->queue.empty(); });
+  }
+}
+
+void app::fail_create_window(bool failing) { std::lock_guard l(core_->mu); fail_create_ = failing; }
+void app::fail_on_new_windows(op o, bool failing) {
+  std::lock_guard l(core_->mu);
+  if (failing) new_window_failures_.insert(o); else new_window_failures_.erase(o);
+}
+void app::fail_post(bool failing) { std::lock_guard l(core_->mu); core_->fail_post = failing; }
+void app::fail_save_window_state(bool failing) { std::lock_guard l(core_->mu); fail_save_ = failing; }
+void app::fail_add_capability(bool failing) { fail_capability_ = failing; }
+
+void app::end_loop() {
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
+  std::lock_guard l(core_->mu);
+  core_->loop_ended = true;
+  dropped.swap(core_->queue);
+  core_->cv.notify_all();
+}
+
+std::vector<window_options> app::created() const { std::lock_guard l(core_->mu); return created_; }
+std::vector<std::uint32_t> app::window_state_saves() const { std::lock_guard l(core_->mu); return saves_; }
+std::optional<int> app::exit_code() const { std::lock_guard l(core_->mu); return exit_code_; }
+
+}  // namespace norvel::shell::fake

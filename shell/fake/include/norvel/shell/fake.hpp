@@ -1,0 +1,304 @@
+// An in-memory window shell for deterministic tests of the application. The thread that builds
+// the fake app is its "main thread"; window operations are safe from any thread (they run at once
+// under the fake's lock), closures posted to the main thread run when the test pumps them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvel/shell/app.hpp"
+
+namespace norvel::shell::fake {
+
+class app;
+
+// Window operations a test can make fail.
+enum class op {
+  minimize, unminimize, maximize, unmaximize, show, hide, focus, close, destroy,
+  is_maximized, is_minimized, is_visible, is_foreground, native_handle,
+  set_overlay_icon, request_user_attention, navigate, eval, url, cookies,
+  on_navigation_completed,
+};
+
+namespace detail {
+struct core;
+struct clock_state;
+}
+
+class window final : public shell::window {
+ public:
+  window(std::shared_ptr<detail::core> core, window_options options, url::url start);
+
+  // --- shell::window ---
+  const std::string& label() const override { return label_; }
+  result<void> minimize() override;
+  result<void> unminimize() override;
+  result<void> maximize() override;
+  result<void> unmaximize() override;
+  result<void> show() override;
+  result<void> hide() override;
+  result<void> focus() override;
+  result<void> close() override;
+  result<void> destroy() override;
+  result<bool> is_maximized() override;
+  result<bool> is_minimized() override;
+  result<bool> is_visible() override;
+  result<bool> is_decorated() override;
+  result<bool> is_fullscreen() override;
+  result<bool> is_foreground() override;
+  result<struct size> inner_size() override;
+  result<struct position> outer_position() override;
+  result<void> set_position(struct position physical) override;
+  result<void> set_size(struct size physical_inner) override;
+  result<void> set_decorations(bool decorated) override;
+  result<void> set_fullscreen(bool fullscreen) override;
+  result<double> scale_factor() override;
+  result<std::vector<monitor>> monitors() override;
+  result<std::uint64_t> native_handle() override;
+  result<void> set_overlay_icon(std::optional<image> badge) override;
+  result<void> request_user_attention() override;
+  std::uint64_t on_window_event(std::function<void(const window_event&)> listener) override;
+  result<void> navigate(const url::url& address) override;
+  result<void> eval(std::string script) override;
+  result<url::url> url() override;
+  result<std::vector<cookie>> cookies(const url::url& address) override;
+  result<void> on_navigation_completed(std::function<void(shell::window&, const navigation_completed&)> handler) override;
+
+  // --- controls (main thread unless noted) ---
+  const window_options& options() const { return options_; }
+  void fail(op o, bool failing = true);  // any thread
+  void set_foreground(bool v);
+  void set_minimized(bool v);
+  void set_maximized(bool v);
+  void set_visible(bool v);
+  void set_url(const url::url& u);  // the web view's current address, without a navigation record
+  // The cookie store's answer for any address (an error when the fail(op::cookies) switch is on).
+  void set_cookies(std::vector<cookie> cookies);
+  // Fires the page-load hook; `kind` started or finished.
+  void fire_page_load(page_load_event::kind kind, const url::url& address);
+  // Fires every navigation-completed handler.
+  void complete_navigation(const navigation_completed& ev);
+  // Asks the navigation hook (true when there is none).
+  bool request_navigation(const url::url& address);
+  // Asks the new-window hook (deny when there is none).
+  new_window_response request_new_window(const url::url& address, const new_window_features& f = {});
+  // Asks the download hook (true when there is none).
+  bool request_download(download_event& ev);
+  // Asks the permission hook (no_decision when there is none).
+  permission_state request_permission(permission_kind kind);
+  // Delivers a window event to the listeners.
+  void fire_event(const window_event& ev);
+  // A close from the system (Alt+F4): posted like close().
+  void request_close();
+
+  // --- records (any thread) ---
+  bool closed() const;
+  bool minimized() const;
+  bool maximized() const;
+  bool visible() const;
+  bool focused_requested() const;
+  std::vector<url::url> navigations() const;
+  std::vector<std::string> evals() const;
+  std::vector<std::optional<image>> overlay_icons() const;
+  int attention_requests() const;
+  std::vector<std::string> calls() const;  // names of the window operations made, in order
+  std::vector<url::url> cookie_requests() const;
+
+ private:
+  friend class app;
+  result<void> check(op o, const char* name) const;  // caller holds the lock
+  void mark_closed();
+
+  std::shared_ptr<detail::core> core_;
+  std::string label_;
+  window_options options_;
+  // Guarded by core_->mu.
+  url::url url_;
+  bool closed_ = false, minimized_ = false, maximized_ = false, visible_ = true, foreground_ = false;
+  bool focus_requested_ = false, decorated_ = true, fullscreen_ = false;
+  std::set<op> failing_;
+  std::vector<url::url> navigations_;
+  std::vector<std::string> evals_;
+  std::vector<std::optional<image>> overlay_icons_;
+  int attention_ = 0;
+  std::vector<std::string> calls_;
+  std::vector<cookie> cookies_;
+  std::vector<url::url> cookie_requests_;
+  std::map<std::uint64_t, std::function<void(const window_event&)>> listeners_;
+  std::uint64_t next_listener_ = 1;
+  std::vector<std::function<void(shell::window&, const navigation_completed&)>> nav_handlers_;
+};
+
+// A task runtime with a clock that the test drives: `now()` moves only with advance();
+// sleep_until and notify waits block until the clock passes their deadline.
+class task_runtime final : public shell::task_runtime {
+ public:
+  task_runtime();
+  ~task_runtime() override;  // wakes every sleeper, then joins every task
+
+  void spawn(std::function<void()> task) override;
+  std::chrono::steady_clock::time_point now() override;
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) override;
+  std::shared_ptr<shell::notify> make_notify() override;
+
+  void advance(std::chrono::steady_clock::duration d);
+  int spawned() const;
+  int running() const;   // tasks that have not ended
+  int sleeping() const;  // tasks blocked in sleep_until or a notify wait
+  // Waits (real time, up to `limit`) until `pred` holds; true when it did.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  void shutdown();  // wakes every sleeper and joins every task; later spawns run nothing
+
+ private:
+  std::shared_ptr<detail::clock_state> st_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+};
+
+class opener final : public shell::system_opener {
+ public:
+  result<void> open_url(const std::string& address) override;
+  result<void> open_path(const std::filesystem::path& file) override;
+  result<void> reveal_path(const std::filesystem::path& file) override;
+  result<void> open_startup_settings() override;
+  void fail(bool failing) { std::lock_guard l(mu_); failing_ = failing; }
+  std::vector<std::string> urls() const;
+  std::vector<std::filesystem::path> opened() const;
+  std::vector<std::filesystem::path> revealed() const;
+  int startup_settings() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool failing_ = false;
+  std::vector<std::string> urls_;
+  std::vector<std::filesystem::path> opened_, revealed_;
+  int startup_ = 0;
+};
+
+class notifier final : public shell::notifier {
+ public:
+  struct shown {
+    std::string title, body;
+    std::function<void()> on_click;
+  };
+  result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) override;
+  void fail(bool failing) { std::lock_guard l(mu_); failing_ = failing; }
+  std::vector<shown> notifications() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool failing_ = false;
+  std::vector<shown> shown_;
+};
+
+// The outcome of one command call made "from a page".
+class call_result {
+ public:
+  bool settled() const;
+  bool resolved() const;
+  nlohmann::json value() const;  // resolved value
+  std::string error() const;     // rejection message
+
+ private:
+  friend class app;
+  friend class responder_impl;
+  mutable std::mutex mu_;
+  bool settled_ = false, resolved_ = false;
+  nlohmann::json value_;
+  std::string error_;
+};
+
+struct options {
+  std::optional<std::filesystem::path> config_dir;
+  std::optional<std::filesystem::path> documents_dir;
+  std::vector<std::string> args{"Norvel"};
+  std::string pages_url = "http://127.0.0.1:41234/";
+};
+
+class app final : public shell::app {
+ public:
+  app(builder b, context ctx, options o = {});
+  ~app() override;
+
+  // --- shell::app ---
+  const context& ctx() const override { return ctx_; }
+  const std::vector<std::string>& args() const override { return opts_.args; }
+  result<window_ref> create_window(window_options options) override;
+  std::vector<window_ref> windows() override;
+  window_ref get_window(std::string_view label) override;
+  bool on_main_thread() const override;
+  result<void> post(std::function<void()> fn) override;
+  result<void> run_on_main(std::function<void()> fn) override;
+  result<void> add_capability(const acl::capability& cap) override;
+  std::optional<std::filesystem::path> config_dir() override { return opts_.config_dir; }
+  std::optional<std::filesystem::path> documents_dir() override { return opts_.documents_dir; }
+  const url::url& pages_url() const override { return pages_url_; }
+  shell::task_runtime& tasks() override { return tasks_; }
+  shell::system_opener& opener() override { return opener_; }
+  shell::notifier& notifications() override { return notifier_; }
+  result<void> save_window_state(std::uint32_t flags) override;
+  void exit(int code) override;
+
+  // --- controls (main thread) ---
+  result<void> run_setup();  // calls the setup hook
+  void second_instance(std::vector<std::string> args, std::string cwd);
+  void fire_run_event(run_event e, const run_event_hook& hook);
+  // A command call from `page` in window `w`, checked like the real shell does.
+  std::shared_ptr<call_result> invoke_from_page(const window_ref& w, const std::string& command,
+                                                nlohmann::json args, const url::url& page);
+  // Runs the closures posted to the main thread so far (and those they post); returns how many.
+  int pump();
+  // Pumps until `pred` holds or `limit` (real time) passes; true when it held.
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void fail_create_window(bool failing);
+  // Windows built from now on start with operation `o` failing.
+  void fail_on_new_windows(op o, bool failing = true);
+  void fail_post(bool failing);
+  void fail_save_window_state(bool failing);
+  void fail_add_capability(bool failing);
+  void end_loop();  // every later post and window request fails with loop_ended
+
+  // --- records ---
+  std::vector<window_options> created() const;  // options of every window built, in order
+  std::shared_ptr<window> fake_window(std::string_view label);
+  std::vector<std::uint32_t> window_state_saves() const;
+  std::optional<int> exit_code() const;
+  const acl::table& acl_table() const { return ctx_.acl; }
+  fake::task_runtime& fake_tasks() { return tasks_; }
+  fake::opener& fake_opener() { return opener_; }
+  fake::notifier& fake_notifier() { return notifier_; }
+
+ protected:
+  void* state_by_type(std::type_index type) override;
+
+ private:
+  std::shared_ptr<detail::core> core_;
+  builder builder_;
+  context ctx_;
+  options opts_;
+  url::url pages_url_;
+  fake::task_runtime tasks_;
+  fake::opener opener_;
+  fake::notifier notifier_;
+  std::mutex acl_mu_;
+  bool fail_create_ = false, fail_save_ = false, fail_capability_ = false;
+  std::set<op> new_window_failures_;
+  std::vector<window_options> created_;
+  std::vector<std::uint32_t> saves_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace norvel::shell::fake

@@ -1,0 +1,36 @@
+#include "norvel/app/entry.hpp"
+
+#include "norvel/app/bridge.hpp"
+#include "norvel/app/instance.hpp"
+#include "norvel/app/setup.hpp"
+
+namespace norvel {
+
+shell::builder make_builder(std::vector<std::string> args) {
+  shell::builder b;
+  b.args = std::move(args);
+  b.single_instance = [](shell::app& app, std::vector<std::string> a, std::string cwd) {
+    on_second_instance(app, std::move(a), std::move(cwd));
+  };
+  shell::window_state_options ws;
+  ws.flags = 1 | 2 | 4;  // size, position, maximized
+  ws.label_filter = [](const std::string& label) { return is_main_label(label); };
+  ws.file_name = ".window-state.json";
+  b.window_state = std::move(ws);
+  b.manage(std::make_shared<Desktop>());
+  // Commands arrive only from pages, so never before the setup hook has run and named the app.
+  auto app_ref = std::make_shared<shell::app*>(nullptr);
+  b.setup = [app_ref](shell::app& app) {
+    *app_ref = &app;
+    return setup_app(app);
+  };
+  b.on_command = [app_ref](shell::invoke call) {
+    if (*app_ref == nullptr) return false;
+    return dispatch_command(**app_ref, std::move(call));
+  };
+  return b;
+}
+
+std::string start_failure_message(const shell::error& e) { return "Norvel failed to start: " + e.message; }
+
+}  // namespace norvel

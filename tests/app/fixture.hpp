@@ -1,0 +1,58 @@
+// Test fixture: the application on the in-memory shell, with a private configuration folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvel/app/entry.hpp"
+#include "norvel/config/context.hpp"
+#include "norvel/shell/fake.hpp"
+
+namespace norvel::test {
+
+// A fresh, unique folder under the system's temporary folder, removed with the object.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Parses a URL that must parse.
+url::url u(std::string_view text);
+
+// A cookie with a name and a value.
+inline shell::cookie ck(std::string name, std::string value) {
+  shell::cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  return c;
+}
+
+// The context the real shell is built from, without assets.
+shell::context test_context();
+
+struct harness {
+  explicit harness(std::vector<std::string> args = {"Norvel"}, bool with_config_dir = true);
+  ~harness();
+
+  shell::fake::app& app() { return *app_; }
+  std::filesystem::path config_dir() const { return dir.path() / "config"; }
+  // Runs the setup hook; returns the main window (null at a splash start).
+  std::shared_ptr<shell::fake::window> setup();
+  // A splash start run to its end: the splash page loads, the main window opens.
+  std::shared_ptr<shell::fake::window> setup_and_open_main();
+
+  temp_dir dir;
+  std::unique_ptr<shell::fake::app> app_;
+};
+
+}  // namespace norvel::test
