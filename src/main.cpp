@@ -8,7 +8,7 @@
 #include "norvel/app/entry.hpp"
 #include "norvel/app/update.hpp"
 #include "norvel/config/context.hpp"
-#include "norvel/pages/pages.hpp"
+#include "norvel/pages/assets.hpp"
 #include "norvel/shell/gtk.hpp"
 
 int main(int argc, char** argv) {

@@ -23,7 +23,8 @@ struct version {
   friend bool operator==(const version&, const version&) = default;  // every part
 };
 
-// Strict SemVer 2.0.0 text (no leading "v", no spaces).
+// Strict SemVer 2.0.0 text (no leading "v", no spaces). Major, minor and patch must fit 64 bits;
+// numeric pre-release identifiers may be of any length. The error is a short English text.
 [[nodiscard]] tl::expected<version, std::string> parse(std::string_view text);
 // Drops leading "v" characters, then parses strictly.
 [[nodiscard]] tl::expected<version, std::string> parse_lenient_v(std::string_view text);
@@ -31,6 +32,8 @@ struct version {
 // SemVer 2.0.0 precedence (build metadata ignored).
 std::strong_ordering precedence(const version& a, const version& b);
 // Precedence, then build metadata compared identifier by identifier the same way (empty first).
+// Digit-only build identifiers that are numerically equal ("01", "1") fall back to their text,
+// so that the result is equal only for versions that are == in every part.
 std::strong_ordering compare_with_build(const version& a, const version& b);
 
 }  // namespace norvel::semver

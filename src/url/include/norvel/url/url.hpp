@@ -72,7 +72,7 @@ class url {
   std::string_view hash() const;        // "#" + fragment, or "" when null or empty
   bool is_special() const;
 
-  url::origin origin() const;
+  norvel::url::origin origin() const;  // (qualified: inside the class, "url" names the class)
   std::string host_port() const;  // "host" or "host:port" (the URL API's host getter)
 
   friend bool operator==(const url& a, const url& b) noexcept { return a.href_ == b.href_; }
@@ -89,7 +89,9 @@ class url {
   std::uint8_t scheme_kind_ = 0;
 };
 
-// The basic URL parser without state override. `base` may be null.
+// The basic URL parser without state override. `base` may be null (a default-constructed url
+// counts as null). Input bytes that are not UTF-8 are read as U+FFFD; a result whose
+// serialization would exceed 2 GiB fails with invalid_input.
 [[nodiscard]] tl::expected<url, parse_error> parse(std::string_view input, const url* base = nullptr);
 
 // Convenience: parse `input` as a reference relative to `base`.

@@ -1,0 +1,102 @@
+#include "main_loop.hpp"
+
+#include <gtk/gtk.h>
+
+namespace norvel::shell::gtk::detail {
+
+namespace {
+
+struct closure {
+  std::function<void()> fn;
+  const main_loop* loop;
+};
+
+gboolean run_closure(gpointer data) {
+  auto* c = static_cast<closure*>(data);
+  if (!c->loop->ended()) c->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_closure(gpointer data) { delete static_cast<closure*>(data); }
+
+}  // namespace
+
+main_loop::main_loop() : main_thread_(std::this_thread::get_id()) {}
+
+result<void> main_loop::post(std::function<void()> fn) {
+  if (ended()) return fail(errc::loop_ended, "the event loop has ended");
+  // An idle source at default priority: always deferred (also on the main thread) and dispatched
+  // in the order of attachment among sources of the same priority.
+  auto* c = new closure{std::move(fn), this};
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_closure, c, free_closure);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return {};
+}
+
+void main_loop::run(std::function<void()> on_start) {
+  state expected = state::idle;
+  if (!state_.compare_exchange_strong(expected, state::running)) return;
+  if (!quit_requested_.load()) {
+    if (on_start) on_start();
+    if (!quit_requested_.load()) gtk_main();
+  }
+  end();
+}
+
+void main_loop::quit() {
+  if (quit_requested_.exchange(true)) return;
+  auto stop = [] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  };
+  if (on_main_thread()) {
+    stop();
+    return;
+  }
+  // From another thread: the quit itself must run on the main thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      source,
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+}
+
+void main_loop::end() {
+  state_.store(state::ended);
+  std::set<std::shared_ptr<pending>> waiting;
+  {
+    std::lock_guard lk(pending_m_);
+    waiting.swap(pending_);
+  }
+  for (const auto& p : waiting) {
+    {
+      std::lock_guard lk(p->m);
+      p->done = true;
+    }
+    p->cv.notify_all();
+  }
+}
+
+void main_loop::wait_nested(const std::function<bool()>& done) {
+  while (!done() && !quit_requested_.load() && !ended()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void main_loop::track(const std::shared_ptr<pending>& p) {
+  std::lock_guard lk(pending_m_);
+  pending_.insert(p);
+}
+
+void main_loop::untrack(const std::shared_ptr<pending>& p) {
+  std::lock_guard lk(pending_m_);
+  pending_.erase(p);
+}
+
+}  // namespace norvel::shell::gtk::detail

@@ -1,0 +1,775 @@
+#include "window_impl.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include "shell_app.hpp"
+#include "web_errors.hpp"
+
+namespace norvel::shell::gtk::detail {
+
+namespace {
+
+constexpr const char* drag_channel = "norvelShellDrag";
+
+object_ptr<GdkPixbuf> pixbuf_of(const image& img) {
+  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t(img.width) * img.height * 4) return {};
+  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+  auto* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(img.width), int(img.height),
+                                       int(img.width) * 4);
+  g_bytes_unref(bytes);
+  return object_ptr<GdkPixbuf>::adopt(pb);
+}
+
+// The window icon with the badge over its bottom-right corner: the badge image scaled to half
+// the icon's size, or a red dot when the badge holds no picture.
+object_ptr<GdkPixbuf> badged_icon(GdkPixbuf* base_in, const image& badge) {
+  object_ptr<GdkPixbuf> base;
+  if (base_in) {
+    base = object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(base_in, FALSE, 0, 0, 0));
+  } else {
+    base = object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32));
+    gdk_pixbuf_fill(base.get(), 0x00000000);
+  }
+  const int w = gdk_pixbuf_get_width(base.get());
+  const int h = gdk_pixbuf_get_height(base.get());
+  auto badge_pb = pixbuf_of(badge);
+  if (badge_pb) {
+    const int bw = std::max(1, w / 2), bh = std::max(1, h / 2);
+    gdk_pixbuf_composite(badge_pb.get(), base.get(), w - bw, h - bh, bw, bh, w - bw, h - bh,
+                         double(bw) / gdk_pixbuf_get_width(badge_pb.get()),
+                         double(bh) / gdk_pixbuf_get_height(badge_pb.get()), GDK_INTERP_BILINEAR, 255);
+    return base;
+  }
+  const double r = std::min(w, h) * 0.22;
+  const double cx = w - r - 1, cy = h - r - 1;
+  guchar* px = gdk_pixbuf_get_pixels(base.get());
+  const int stride = gdk_pixbuf_get_rowstride(base.get());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+      if (dx * dx + dy * dy > r * r) continue;
+      guchar* p = px + y * stride + x * 4;
+      p[0] = 0xe8;
+      p[1] = 0x1c;
+      p[2] = 0x24;
+      p[3] = 0xff;
+    }
+  }
+  return base;
+}
+
+std::string css_rgba(const color& c) {
+  return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
+         std::to_string(c.a / 255.0) + ")";
+}
+
+GdkRGBA gdk_rgba(const color& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+permission_kind kind_of(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return permission_kind::geolocation;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    return webkit_user_media_permission_is_for_video_device(media) ? permission_kind::camera
+                                                                    : permission_kind::microphone;
+  }
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return permission_kind::notifications;
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return permission_kind::clipboard_read;
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return permission_kind::media_key;
+  return permission_kind::other;
+}
+
+// Addresses that go ahead at the navigation action and are decided at their response (or never
+// reach the top level): see on_decide_policy.
+bool decided_at_response(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob";
+}
+
+}  // namespace
+
+gtk_window::gtk_window(shell_app& app, window_options options) : app_(app), options_(std::move(options)) {}
+
+gtk_window::~gtk_window() {
+  // GTK objects are released on the main thread; from elsewhere the release is posted (and
+  // leaked when the loop has ended, as the process is then about to exit).
+  if (!window_ && !view_ && !content_ && !default_icon_) return;
+  struct held {
+    object_ptr<GtkWidget> w;
+    object_ptr<WebKitWebView> v;
+    object_ptr<WebKitUserContentManager> c;
+    object_ptr<GdkPixbuf> i;
+  };
+  auto h = std::make_shared<held>(held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_)});
+  if (app_.loop().on_main_thread()) return;  // `h` goes out of scope here
+  auto posted = app_.loop().post([h]() mutable { h.reset(); });
+  if (!posted) {
+    auto* leak = new std::shared_ptr<held>(std::move(h));
+    (void)leak;
+  }
+}
+
+template <class T>
+result<T> gtk_window::on_main(std::function<result<T>()> fn) {
+  // The window stays alive while the request runs.
+  auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
+  return app_.loop().request<T>([self, fn = std::move(fn)]() -> result<T> {
+    if (self->destroyed_ || !self->window_) return fail(errc::window_gone, "the window '" + self->label() + "' is gone");
+    return fn();
+  });
+}
+
+result<void> gtk_window::do_op(std::function<void(GtkWindow*)> op) {
+  return on_main<void>([this, op = std::move(op)]() -> result<void> {
+    op(GTK_WINDOW(window_.get()));
+    return {};
+  });
+}
+
+double gtk_window::scale() const {
+  return window_ ? double(gtk_widget_get_scale_factor(window_.get())) : 1.0;
+}
+
+result<void> gtk_window::build(const url::url& start) {
+  // The web view: its user content (the shell's scripts first), settings and context.
+  content_ = object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_.get(), s);
+    webkit_user_script_unref(s);
+  };
+  for (const auto& s : app_.shell_scripts()) add_script(s);
+  for (const auto& s : options_.initialization_scripts) add_script(s);
+  webkit_user_content_manager_register_script_message_handler(content_.get(), drag_channel);
+
+  auto settings = object_ptr<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  if (options_.user_agent) webkit_settings_set_user_agent(settings.get(), options_.user_agent->c_str());
+
+  // A popup is built related to its opener: same web context, same web process and session.
+  std::shared_ptr<opener_handle> opener;
+  if (options_.opener && options_.opener->native) {
+    auto h = std::static_pointer_cast<opener_handle>(options_.opener->native);
+    if (h->tag == opener_handle::tag_value && h->related) opener = h;
+  }
+  GObject* obj = nullptr;
+  if (opener) {
+    obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->related.get(), "user-content-manager",
+                                content_.get(), "settings", settings.get(), nullptr));
+  } else {
+    obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+                                content_.get(), "settings", settings.get(), nullptr));
+  }
+  view_ = object_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(obj)));
+  const bool popup_of_request = opener && opener->answering;
+  if (popup_of_request) opener->created = weak_from_this();
+
+  if (options_.webview_background) {
+    GdkRGBA c = gdk_rgba(*options_.webview_background);
+    webkit_web_view_set_background_color(view_.get(), &c);
+  }
+
+  // The toplevel window.
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = object_ptr<GtkWidget>::ref(win);
+  GtkWindow* gw = GTK_WINDOW(win);
+  gtk_window_set_title(gw, options_.title.c_str());
+  if (options_.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) {
+      gtk_widget_set_visual(win, rgba);
+      gtk_widget_set_app_paintable(win, TRUE);
+    }
+  }
+  if (options_.theme) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 *options_.theme == theme::dark ? TRUE : FALSE, nullptr);
+  }
+  if (options_.background_color) {
+    auto css = object_ptr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    const std::string rule = "window { background-color: " + css_rgba(*options_.background_color) + "; }";
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  if (options_.inner_size) {
+    gtk_window_set_default_size(gw, int(options_.inner_size->width), int(options_.inner_size->height));
+  }
+  if (options_.min_inner_size) {
+    GdkGeometry g{};
+    g.min_width = int(options_.min_inner_size->width);
+    g.min_height = int(options_.min_inner_size->height);
+    gtk_window_set_geometry_hints(gw, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(gw, options_.resizable);
+  gtk_window_set_decorated(gw, options_.decorations);
+  if (!options_.focused) gtk_window_set_focus_on_map(gw, FALSE);
+  if (app_.ctx().default_window_icon) {
+    default_icon_ = pixbuf_of(*app_.ctx().default_window_icon);
+    if (default_icon_) gtk_window_set_icon(gw, default_icon_.get());
+  }
+  if (options_.center) {
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  } else if (options_.position) {
+    gtk_window_move(gw, options_.position->x, options_.position->y);
+  }
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+  connect_signals();
+
+  if (popup_of_request) {
+    // WebKit loads the request into the popup itself and says when it is ready to show.
+    show_on_ready_ = options_.visible;
+  } else {
+    webkit_web_view_load_uri(view_.get(), start.href().c_str());
+    if (options_.visible) gtk_widget_show(win);
+  }
+  return {};
+}
+
+void gtk_window::connect_signals() {
+  GObject* v = G_OBJECT(view_.get());
+  g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(v, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(v, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(v, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), this);
+  g_signal_connect(v, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(v, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
+  g_signal_connect(v, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(v, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(content_.get(), (std::string("script-message-received::") + drag_channel).c_str(),
+                   G_CALLBACK(on_drag_message), this);
+  GObject* w = G_OBJECT(window_.get());
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(w, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+// ---- events -------------------------------------------------------------------------------
+
+void gtk_window::emit_window_event(const window_event& e) {
+  std::vector<std::function<void(const window_event&)>> copy;
+  {
+    std::lock_guard lk(listeners_m_);
+    for (auto& [id, fn] : listeners_) copy.push_back(fn);
+  }
+  for (auto& fn : copy) fn(e);
+}
+
+void gtk_window::emit_navigation_completed(const navigation_completed& c) {
+  auto copy = completed_handlers_;
+  for (auto& fn : copy) fn(*this, c);
+}
+
+gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  GtkWindow* gw = GTK_WINDOW(self->window_.get());
+  const double s = self->scale();
+  int w = 0, h = 0, x = 0, y = 0;
+  gtk_window_get_size(gw, &w, &h);
+  gtk_window_get_position(gw, &x, &y);
+  struct size sz{std::uint32_t(std::lround(w * s)), std::uint32_t(std::lround(h * s))};
+  struct position pos{std::int32_t(std::lround(x * s)), std::int32_t(std::lround(y * s))};
+  if (self->last_size_ != sz) {
+    self->last_size_ = sz;
+    window_event e;
+    e.event = window_event::kind::resized;
+    e.size = sz;
+    self->emit_window_event(e);
+  }
+  if (self->last_position_ != pos) {
+    self->last_position_ = pos;
+    window_event e;
+    e.event = window_event::kind::moved;
+    e.position = pos;
+    self->emit_window_event(e);
+  }
+  return FALSE;
+}
+
+gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  window_event e;
+  e.event = window_event::kind::close_requested;
+  self->emit_window_event(e);
+  return FALSE;  // the window closes
+}
+
+gboolean gtk_window::on_focus_in(GtkWidget* w, GdkEventFocus*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+  window_event e;
+  e.event = window_event::kind::focused;
+  self->emit_window_event(e);
+  return FALSE;
+}
+
+gboolean gtk_window::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  window_event e;
+  e.event = window_event::kind::unfocused;
+  self->emit_window_event(e);
+  return FALSE;
+}
+
+void gtk_window::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  window_event e;
+  e.event = window_event::kind::scale_factor_changed;
+  self->emit_window_event(e);
+}
+
+void gtk_window::on_destroy(GtkWidget*, gpointer data) { static_cast<gtk_window*>(data)->handle_destroy(); }
+
+void gtk_window::handle_destroy() {
+  if (destroyed_) return;
+  destroyed_ = true;
+  // Keep this object alive until the app has forgotten it and the listeners have run.
+  auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
+  window_event e;
+  e.event = window_event::kind::destroyed;
+  emit_window_event(e);
+  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_.get(), this);
+    webkit_user_content_manager_unregister_script_message_handler(content_.get(), drag_channel);
+  }
+  if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
+  app_.window_destroyed(*this);
+}
+
+void gtk_window::request_close() {
+  if (destroyed_ || !window_) return;
+  window_event e;
+  e.event = window_event::kind::close_requested;
+  emit_window_event(e);
+  if (!destroyed_ && window_) gtk_widget_destroy(window_.get());
+}
+
+// ---- web view ------------------------------------------------------------------------------
+
+gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  const auto& hook = self->options_.on_navigation;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // WebKit asks here for the top level and every frame alike and does not tell them apart.
+    // about:blank and about:srcdoc go ahead; http(s), data and blob are decided at their
+    // response, where the main frame is known; every other address is a top-level question.
+    if (!hook) return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    const std::string text = uri ? uri : "";
+    if (text == "about:blank" || text == "about:srcdoc") return FALSE;
+    auto parsed = url::parse(text);
+    if (parsed && decided_at_response(parsed->scheme())) return FALSE;
+    if (parsed && hook(*parsed)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    // No load started for it, so the watch learns of the refusal here (after this signal).
+    auto weak = self->weak_from_this();
+    (void)self->app_.loop().post([weak] {
+      auto w = std::static_pointer_cast<gtk_window>(weak.lock());
+      if (!w || w->destroyed_) return;
+      w->emit_navigation_completed(navigation_completed{false, web_error::operation_canceled, 0});
+    });
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+    if (hook) {
+      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(rd));
+      auto parsed = url::parse(uri ? uri : "");
+      if (!parsed || !hook(*parsed)) {
+        // The request has been sent already: WebKit offers no earlier main-frame test.
+        self->refused_load_ = true;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;  // WebKit's default: show it, or download what it cannot show
+  }
+  return FALSE;  // new-window actions go on to the `create` signal
+}
+
+void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // WebKit's error page for a failed load is a load of its own: neither a page load nor a
+    // navigation of the application's.
+    self->in_error_page_ = self->error_page_for_ && *self->error_page_for_ == (uri ? uri : "");
+    self->error_page_for_.reset();
+    self->refused_load_ = false;
+    self->failed_status_.reset();
+  }
+  if (self->in_error_page_) {
+    if (event == WEBKIT_LOAD_FINISHED) self->in_error_page_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto address = url::parse(uri ? uri : "about:blank");
+  if (self->options_.on_page_load && address) {
+    page_load_event e;
+    e.event = event == WEBKIT_LOAD_STARTED ? page_load_event::kind::started : page_load_event::kind::finished;
+    e.address = *address;
+    self->options_.on_page_load(*self, e);
+  }
+  if (event != WEBKIT_LOAD_FINISHED || self->destroyed_) return;
+  navigation_completed c;
+  if (WebKitWebResource* main = webkit_web_view_get_main_resource(view)) {
+    if (WebKitURIResponse* r = webkit_web_resource_get_response(main)) c.http_status_code = int(webkit_uri_response_get_status_code(r));
+  }
+  if (self->failed_status_) {
+    c.is_success = false;
+    c.web_error_status = *self->failed_status_;
+    if (c.web_error_status == web_error::operation_canceled) c.http_status_code = 0;
+  } else if (c.http_status_code >= 400) {
+    c.is_success = false;
+    c.web_error_status = web_error::unknown;
+  } else {
+    c.is_success = true;
+  }
+  self->failed_status_.reset();
+  self->emit_navigation_completed(c);
+}
+
+gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (self->in_error_page_) return FALSE;
+  if (self->refused_load_) {
+    // Refused by the navigation hook: canceled, and no error page.
+    self->failed_status_ = web_error::operation_canceled;
+    return TRUE;
+  }
+  if (!self->failed_status_) {
+    self->failed_status_ = error ? web_error_status(g_quark_to_string(error->domain), error->code) : web_error::unknown;
+  }
+  // WebKit shows its error page, except for loads stopped on purpose.
+  const bool on_purpose = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                    g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                    WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                                    g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
+  if (!on_purpose && failing_uri) self->error_page_for_ = std::string(failing_uri);
+  return FALSE;
+}
+
+gboolean gtk_window::on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags errors,
+                                        gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  self->failed_status_ = tls_error_status(unsigned(errors));
+  return FALSE;
+}
+
+GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (!self->options_.on_new_window) return nullptr;
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto address = url::parse(uri ? uri : "about:blank");
+  if (!address) return nullptr;
+  auto handle = std::make_shared<opener_handle>();
+  handle->related = object_ptr<WebKitWebView>::ref(view);
+  handle->answering = true;
+  new_window_features features;
+  features.opener.native = handle;
+  // The requested size and position are known only once WebKit has the new view; they are
+  // applied when it is ready to show.
+  auto answer = self->options_.on_new_window(*address, features);
+  handle->answering = false;
+  if (answer.answer != new_window_response::kind::window || !answer.created) return nullptr;
+  auto created = std::dynamic_pointer_cast<gtk_window>(handle->created.lock());
+  if (!created || created != answer.created || created->destroyed_) return nullptr;
+  return GTK_WIDGET(created->view_.get());
+}
+
+void gtk_window::on_ready_to_show(WebKitWebView* view, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (!self->window_) return;
+  GtkWindow* gw = GTK_WINDOW(self->window_.get());
+  GdkRectangle g{};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
+  if (g.width > 0 && g.height > 0) gtk_window_resize(gw, g.width, g.height);
+  if (g.x != 0 || g.y != 0) gtk_window_move(gw, g.x, g.y);
+  if (self->show_on_ready_) gtk_widget_show(self->window_.get());
+  self->show_on_ready_ = false;
+}
+
+void gtk_window::on_view_close(WebKitWebView*, gpointer data) { static_cast<gtk_window*>(data)->request_close(); }
+
+gboolean gtk_window::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (!self->options_.on_permission_request) return FALSE;
+  switch (self->options_.on_permission_request(*self, kind_of(request))) {
+    case permission_state::allow:
+      webkit_permission_request_allow(request);
+      return TRUE;
+    case permission_state::deny:
+      webkit_permission_request_deny(request);
+      return TRUE;
+    case permission_state::no_decision:
+      return FALSE;
+  }
+  return FALSE;
+}
+
+void gtk_window::on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (!self->window_ || self->destroyed_) return;
+  GdkDisplay* display = gtk_widget_get_display(self->window_.get());
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return;
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: nothing to drag
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(self->window_.get()), 1, x, y, gtk_get_current_event_time());
+}
+
+// ---- operations ----------------------------------------------------------------------------
+
+result<void> gtk_window::minimize() { return do_op([](GtkWindow* w) { gtk_window_iconify(w); }); }
+result<void> gtk_window::unminimize() { return do_op([](GtkWindow* w) { gtk_window_deiconify(w); }); }
+result<void> gtk_window::maximize() { return do_op([](GtkWindow* w) { gtk_window_maximize(w); }); }
+result<void> gtk_window::unmaximize() { return do_op([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+result<void> gtk_window::show() {
+  return do_op([](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_deiconify(w);
+  });
+}
+result<void> gtk_window::hide() { return do_op([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+result<void> gtk_window::focus() {
+  return do_op([](GtkWindow* w) {
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+  });
+}
+
+result<void> gtk_window::close() {
+  auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
+  if (app_.loop().ended()) return fail(errc::loop_ended, "the event loop has ended");
+  return app_.loop().post([self] { self->request_close(); });
+}
+
+result<void> gtk_window::destroy() {
+  return do_op([](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+
+result<bool> gtk_window::is_maximized() {
+  return on_main<bool>([this]() -> result<bool> { return bool(gtk_window_is_maximized(GTK_WINDOW(window_.get()))); });
+}
+
+result<bool> gtk_window::is_minimized() {
+  return on_main<bool>([this]() -> result<bool> {
+    GdkWindow* g = gtk_widget_get_window(window_.get());
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+result<bool> gtk_window::is_visible() {
+  return on_main<bool>([this]() -> result<bool> { return bool(gtk_widget_get_visible(window_.get())); });
+}
+
+result<bool> gtk_window::is_decorated() {
+  return on_main<bool>([this]() -> result<bool> { return bool(gtk_window_get_decorated(GTK_WINDOW(window_.get()))); });
+}
+
+result<bool> gtk_window::is_fullscreen() {
+  return on_main<bool>([this]() -> result<bool> {
+    GdkWindow* g = gtk_widget_get_window(window_.get());
+    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  });
+}
+
+result<bool> gtk_window::is_foreground() {
+  return on_main<bool>([this]() -> result<bool> { return bool(gtk_window_is_active(GTK_WINDOW(window_.get()))); });
+}
+
+result<struct size> gtk_window::inner_size() {
+  return on_main<struct size>([this]() -> result<struct size> {
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_.get()), &w, &h);
+    const double s = scale();
+    return size{std::uint32_t(std::lround(w * s)), std::uint32_t(std::lround(h * s))};
+  });
+}
+
+result<struct position> gtk_window::outer_position() {
+  return on_main<struct position>([this]() -> result<struct position> {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+    const double s = scale();
+    return position{std::int32_t(std::lround(x * s)), std::int32_t(std::lround(y * s))};
+  });
+}
+
+result<void> gtk_window::set_position(struct position p) {
+  return on_main<void>([this, p]() -> result<void> {
+    const double s = scale();
+    gtk_window_move(GTK_WINDOW(window_.get()), int(std::lround(p.x / s)), int(std::lround(p.y / s)));
+    return {};
+  });
+}
+
+result<void> gtk_window::set_size(struct size sz) {
+  if (sz.width == 0 || sz.height == 0) return fail(errc::invalid_argument, "a window size must not be zero");
+  return on_main<void>([this, sz]() -> result<void> {
+    const double s = scale();
+    gtk_window_resize(GTK_WINDOW(window_.get()), std::max(1, int(std::lround(sz.width / s))),
+                      std::max(1, int(std::lround(sz.height / s))));
+    return {};
+  });
+}
+
+result<void> gtk_window::set_decorations(bool decorated) {
+  return do_op([decorated](GtkWindow* w) { gtk_window_set_decorated(w, decorated); });
+}
+
+result<void> gtk_window::set_fullscreen(bool fullscreen) {
+  return do_op([fullscreen](GtkWindow* w) {
+    if (fullscreen) {
+      gtk_window_fullscreen(w);
+    } else {
+      gtk_window_unfullscreen(w);
+    }
+  });
+}
+
+result<double> gtk_window::scale_factor() {
+  return on_main<double>([this]() -> result<double> { return scale(); });
+}
+
+result<std::vector<monitor>> gtk_window::monitors() {
+  return on_main<std::vector<monitor>>([this]() -> result<std::vector<monitor>> {
+    std::vector<monitor> out;
+    GdkDisplay* d = gtk_widget_get_display(window_.get());
+    const int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);
+      const int s = gdk_monitor_get_scale_factor(m);
+      out.push_back(monitor{position{r.x * s, r.y * s}, size{std::uint32_t(r.width * s), std::uint32_t(r.height * s)},
+                            double(s)});
+    }
+    return out;
+  });
+}
+
+result<std::uint64_t> gtk_window::native_handle() {
+  return on_main<std::uint64_t>([this]() -> result<std::uint64_t> {
+    gtk_widget_realize(window_.get());
+    GdkWindow* g = gtk_widget_get_window(window_.get());
+    if (!g || !GDK_IS_X11_WINDOW(g)) return fail(errc::not_supported, "the window is not an X11 window");
+    return std::uint64_t(gdk_x11_window_get_xid(g));
+  });
+}
+
+result<void> gtk_window::set_overlay_icon(std::optional<image> badge) {
+  return on_main<void>([this, badge = std::move(badge)]() -> result<void> {
+    GtkWindow* w = GTK_WINDOW(window_.get());
+    if (!badge) {
+      gtk_window_set_icon(w, default_icon_.get());
+      return {};
+    }
+    auto icon = badged_icon(default_icon_.get(), *badge);
+    if (!icon) return fail(errc::platform, "the overlay icon could not be drawn");
+    gtk_window_set_icon(w, icon.get());
+    return {};
+  });
+}
+
+result<void> gtk_window::request_user_attention() {
+  return do_op([](GtkWindow* w) {
+    if (!gtk_window_is_active(w)) gtk_window_set_urgency_hint(w, TRUE);
+  });
+}
+
+std::uint64_t gtk_window::on_window_event(std::function<void(const window_event&)> listener) {
+  std::lock_guard lk(listeners_m_);
+  const auto id = next_listener_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+result<void> gtk_window::navigate(const url::url& address) {
+  return on_main<void>([this, href = address.href()]() -> result<void> {
+    webkit_web_view_load_uri(view_.get(), href.c_str());
+    return {};
+  });
+}
+
+result<void> gtk_window::eval(std::string script) {
+  return on_main<void>([this, script = std::move(script)]() -> result<void> {
+    webkit_web_view_evaluate_javascript(view_.get(), script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+  });
+}
+
+result<url::url> gtk_window::url() {
+  return on_main<url::url>([this]() -> result<url::url> {
+    const char* uri = webkit_web_view_get_uri(view_.get());
+    auto parsed = url::parse(uri ? uri : "about:blank");
+    if (!parsed) return fail(errc::platform, std::string("the web view's address does not parse: ") + (uri ? uri : ""));
+    return *parsed;
+  });
+}
+
+result<std::vector<cookie>> gtk_window::cookies(const url::url& address) {
+  return on_main<std::vector<cookie>>([this, href = address.href()]() -> result<std::vector<cookie>> {
+    struct answer {
+      bool done = false;
+      result<std::vector<cookie>> value = std::vector<cookie>{};
+    };
+    auto state = std::make_shared<answer>();
+    WebKitWebContext* context = webkit_web_view_get_context(view_.get());
+    WebKitCookieManager* manager =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
+    webkit_cookie_manager_get_cookies(
+        manager, href.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<answer>> holder(static_cast<std::shared_ptr<answer>*>(data));
+          auto& st = **holder;
+          GError* err = nullptr;
+          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &err);
+          if (err) {
+            error_ptr owned(err);
+            st.value = fail(errc::platform, std::string("reading cookies failed: ") + err->message);
+          } else {
+            std::vector<cookie> out;
+            for (GList* l = list; l; l = l->next) {
+              auto* c = static_cast<SoupCookie*>(l->data);
+              out.push_back(cookie{soup_cookie_get_name(c), soup_cookie_get_value(c), soup_cookie_get_domain(c),
+                                   soup_cookie_get_path(c), bool(soup_cookie_get_secure(c)),
+                                   bool(soup_cookie_get_http_only(c))});
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            st.value = std::move(out);
+          }
+          st.done = true;
+        },
+        new std::shared_ptr<answer>(state));
+    // A nested wait: the loop keeps serving events until the answer arrives.
+    app_.loop().wait_nested([&] { return state->done; });
+    if (!state->done) return fail(errc::loop_ended, "the event loop ended before the cookies were read");
+    return std::move(state->value);
+  });
+}
+
+result<void> gtk_window::on_navigation_completed(std::function<void(window&, const navigation_completed&)> handler) {
+  return on_main<void>([this, handler = std::move(handler)]() -> result<void> {
+    completed_handlers_.push_back(handler);
+    return {};
+  });
+}
+
+}  // namespace norvel::shell::gtk::detail

@@ -1,0 +1,139 @@
+// A GTK toplevel window with its one WebKit web view. The public operations may be called from
+// any thread (they go through the event loop); everything else is main-thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gobject.hpp"
+#include "norvel/shell/window.hpp"
+
+namespace norvel::shell::gtk::detail {
+
+class shell_app;
+class main_loop;
+
+// What a new-window request hands to the hook as the opener: the requesting web view. A window
+// built with it while the request is being answered becomes the request's new window.
+struct opener_handle {
+  static constexpr std::uint32_t tag_value = 0x6e6f7076;  // tells the handle from foreign data
+  std::uint32_t tag = tag_value;
+  object_ptr<WebKitWebView> related;
+  bool answering = false;  // the `create` signal is waiting for the hook's answer
+  std::weak_ptr<window> created;
+};
+
+class gtk_window final : public window {
+ public:
+  gtk_window(shell_app& app, window_options options);
+  ~gtk_window() override;
+
+  // Main thread: builds the native window and web view, and starts the first load (unless the
+  // web view is a popup that WebKit loads itself). `start` is the resolved start address.
+  [[nodiscard]] result<void> build(const url::url& start);
+
+  WebKitWebView* view() const { return view_.get(); }
+  bool destroyed() const { return destroyed_; }
+
+  // window
+  const std::string& label() const override { return options_.label; }
+  result<void> minimize() override;
+  result<void> unminimize() override;
+  result<void> maximize() override;
+  result<void> unmaximize() override;
+  result<void> show() override;
+  result<void> hide() override;
+  result<void> focus() override;
+  result<void> close() override;
+  result<void> destroy() override;
+  result<bool> is_maximized() override;
+  result<bool> is_minimized() override;
+  result<bool> is_visible() override;
+  result<bool> is_decorated() override;
+  result<bool> is_fullscreen() override;
+  result<bool> is_foreground() override;
+  result<struct size> inner_size() override;
+  result<struct position> outer_position() override;
+  result<void> set_position(struct position physical) override;
+  result<void> set_size(struct size physical_inner) override;
+  result<void> set_decorations(bool decorated) override;
+  result<void> set_fullscreen(bool fullscreen) override;
+  result<double> scale_factor() override;
+  result<std::vector<monitor>> monitors() override;
+  result<std::uint64_t> native_handle() override;
+  result<void> set_overlay_icon(std::optional<image> badge) override;
+  result<void> request_user_attention() override;
+  std::uint64_t on_window_event(std::function<void(const window_event&)> listener) override;
+  result<void> navigate(const url::url& address) override;
+  result<void> eval(std::string script) override;
+  result<url::url> url() override;
+  result<std::vector<cookie>> cookies(const url::url& address) override;
+  result<void> on_navigation_completed(std::function<void(window&, const navigation_completed&)> handler) override;
+
+  // Main thread, from the app's download handling.
+  const window_options& options() const { return options_; }
+
+ private:
+  // Runs `fn` on the main thread against a live window.
+  template <class T>
+  result<T> on_main(std::function<result<T>()> fn);
+  result<void> do_op(std::function<void(GtkWindow*)> op);
+
+  void connect_signals();
+  void emit_window_event(const window_event& e);
+  void emit_navigation_completed(const navigation_completed& c);
+  void handle_destroy();
+  void request_close();
+  double scale() const;
+
+  // Signal handlers.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
+  static gboolean on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void on_ready_to_show(WebKitWebView*, gpointer);
+  static void on_view_close(WebKitWebView*, gpointer);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
+  static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer);
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer);
+  static void on_destroy(GtkWidget*, gpointer);
+
+  shell_app& app_;
+  window_options options_;
+
+  object_ptr<GtkWidget> window_;
+  object_ptr<WebKitWebView> view_;
+  object_ptr<WebKitUserContentManager> content_;
+  object_ptr<GdkPixbuf> default_icon_;
+  bool destroyed_ = false;
+  bool show_on_ready_ = false;  // a popup: shown when WebKit says it is ready
+
+  // Navigation state of the top-level page.
+  bool refused_load_ = false;  // the response of the current load was refused by the hook
+  std::optional<int> failed_status_;
+  std::optional<std::string> error_page_for_;  // WebKit is about to show its error page for this address
+  bool in_error_page_ = false;                 // the error page's own load is under way
+  std::optional<struct size> last_size_;
+  std::optional<struct position> last_position_;
+
+  std::mutex listeners_m_;
+  std::uint64_t next_listener_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void(const window_event&)>>> listeners_;
+  std::vector<std::function<void(window&, const navigation_completed&)>> completed_handlers_;  // main thread
+};
+
+}  // namespace norvel::shell::gtk::detail

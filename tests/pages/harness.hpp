@@ -1,0 +1,396 @@
+// Test harness for the embedded pages in a real WebKitGTK web view: the local pages origin served
+// from the embedded table, a recording target server, and a window with one web view driven from
+// the test's thread (the GTK main thread). Test code only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <webkit2/webkit2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvel/pages/assets.hpp"
+
+namespace pages_test {
+
+using clock = std::chrono::steady_clock;
+
+template <typename T>
+struct gobject_deleter {
+  void operator()(T* p) const noexcept {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using gobject_ptr = std::unique_ptr<T, gobject_deleter<T>>;
+
+// Spins the default main context until `done` holds or `limit` has passed; true when it held.
+inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = clock::now() + limit;
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = done();
+  while (!held && clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
+  }
+  g_source_remove(tick);
+  return held;
+}
+
+// Spins the main context for a fixed time (only where the test checks that nothing happens).
+inline void run_for(std::chrono::milliseconds span) {
+  run_until([] { return false; }, span);
+}
+
+// The local pages origin: GET and HEAD of the embedded table's keys, 404 for anything else.
+class pages_origin {
+ public:
+  pages_origin() {
+    const auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        served_[req.path] = clock::now();
+      }
+      if (const auto a = norvel::pages::lookup_path(req.path)) {
+        res.set_content(a->bytes, a->content_type);
+      } else {
+        res.status = 404;
+      }
+    };
+    server_.Get(".*", serve);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~pages_origin() {
+    server_.stop();
+    thread_.join();
+  }
+  pages_origin(const pages_origin&) = delete;
+  pages_origin& operator=(const pages_origin&) = delete;
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // When a request for `path` (without query) last arrived.
+  std::optional<clock::time_point> last_served(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = served_.find(path);
+    if (it == served_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, clock::time_point> served_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A target server that records every request it receives. It either answers with a status,
+// drops the connection as soon as the request has arrived (a server that refuses to answer), or
+// holds the connection open without ever answering.
+class recording_server {
+ public:
+  enum class mode { answer, drop, hold };
+
+  struct request {
+    std::string method;
+    std::string target;
+    std::string head;  // the request line and header fields
+    clock::time_point arrived;
+    std::optional<clock::time_point> ended;  // answered, dropped, or closed by the client
+  };
+
+  explicit recording_server(mode m, int status = 200) : mode_(m), status_(status) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      throw std::runtime_error("recording_server: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("recording_server: pipe");
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~recording_server() {
+    const char c = 0;
+    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  recording_server(const recording_server&) = delete;
+  recording_server& operator=(const recording_server&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t count(const std::string& method) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : requests_) n += r.method == method;
+    return n;
+  }
+  // The largest number of requests that were in flight at one time.
+  std::size_t max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
+
+ private:
+  struct conn {
+    int fd;
+    std::string buffer;
+    std::optional<std::size_t> request;  // index into requests_ once the head has arrived
+  };
+
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) return;
+      if (fds[1].revents & POLLIN) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns_.push_back({fd, {}, std::nullopt});
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto it = std::find_if(conns_.begin(), conns_.end(), [&](const conn& c) { return c.fd == fds[i].fd; });
+        char buf[4096];
+        const auto n = ::recv(it->fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          finish(*it);
+          ::close(it->fd);
+          conns_.erase(it);
+          continue;
+        }
+        it->buffer.append(buf, static_cast<std::size_t>(n));
+        if (!it->request && it->buffer.find("\r\n\r\n") != std::string::npos) {
+          if (!on_request(*it)) {
+            ::close(it->fd);
+            conns_.erase(it);
+          }
+        }
+      }
+    }
+  }
+
+  // Records the request whose head has arrived and acts by mode; false when the connection is done.
+  bool on_request(conn& c) {
+    const auto line_end = c.buffer.find("\r\n");
+    const auto line = c.buffer.substr(0, line_end);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 + 1);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1),
+                           c.buffer.substr(0, c.buffer.find("\r\n\r\n")), clock::now(), std::nullopt});
+      c.request = requests_.size() - 1;
+      std::size_t open = 0;
+      for (const auto& r : requests_) open += !r.ended;
+      max_in_flight_ = std::max(max_in_flight_, open);
+    }
+    switch (mode_) {
+      case mode::answer: {
+        const std::string body = "<!doctype html><title>target</title><p>status " + std::to_string(status_);
+        const std::string head = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Type: text/html\r\n" +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::string out = requests_.back().method == "HEAD" ? head : head + body;
+        [[maybe_unused]] auto n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        finish(c);
+        return false;
+      }
+      case mode::drop: {
+        const linger hard{1, 0};  // close with a reset
+        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        finish(c);
+        return false;
+      }
+      case mode::hold:
+        return true;
+    }
+    return true;
+  }
+
+  void finish(conn& c) {
+    if (!c.request) return;
+    std::lock_guard lock(mutex_);
+    if (!requests_[*c.request].ended) requests_[*c.request].ended = clock::now();
+  }
+
+  mode mode_;
+  int status_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::vector<conn> conns_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<request> requests_;
+  std::size_t max_in_flight_ = 0;
+};
+
+// One undecorated window with one web view in a private (ephemeral) web context.
+class page_window {
+ public:
+  page_window(int width, int height) {
+    context_.reset(webkit_web_context_new_ephemeral());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), nullptr));
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       if (e == WEBKIT_LOAD_FINISHED) ++static_cast<page_window*>(self)->loads_finished_;
+                     }), this);
+    g_signal_connect(view_, "resource-load-started",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* r, WebKitURIRequest*, gpointer self) {
+                       static_cast<page_window*>(self)->resources_.emplace_back(webkit_web_resource_get_uri(r));
+                     }), this);
+    gtk_widget_show_all(window_);
+  }
+  ~page_window() {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    gtk_widget_destroy(window_);
+    run_for(std::chrono::milliseconds(50));
+  }
+  page_window(const page_window&) = delete;
+  page_window& operator=(const page_window&) = delete;
+
+  WebKitWebView* view() const { return view_; }
+
+  // Loads `uri` and waits until it has finished loading.
+  bool load(const std::string& uri) {
+    const int before = loads_finished_;
+    webkit_web_view_load_uri(view_, uri.c_str());
+    return run_until([&] { return loads_finished_ > before && !webkit_web_view_is_loading(view_); },
+                     std::chrono::seconds(60));
+  }
+
+  std::string uri() const {
+    const char* u = webkit_web_view_get_uri(view_);
+    return u ? u : "";
+  }
+
+  // Evaluates `script` in the page and returns its value as text (JSON.stringify it for objects).
+  std::optional<std::string> eval(const std::string& script) {
+    struct state {
+      bool done = false;
+      std::optional<std::string> value;
+    } st;
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* st = static_cast<state*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          if (value) {
+            char* text = jsc_value_to_string(value);
+            st->value = text;
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            g_printerr("script failed: %s\n", error ? error->message : "?");
+            g_clear_error(&error);
+          }
+          st->done = true;
+        },
+        &st);
+    run_until([&] { return st.done; }, std::chrono::seconds(20));
+    return st.value;
+  }
+
+  // Moves the real pointer to a point of the web view (in CSS pixels at zoom 1).
+  void move_pointer_to(int x, int y) {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), TRUE);
+    gtk_window_present(GTK_WINDOW(window_));
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(view_));
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(gdk_window, &origin_x, &origin_y);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    gdk_device_warp(gdk_seat_get_pointer(seat), gdk_window_get_screen(gdk_window), origin_x + x, origin_y + y);
+  }
+
+  // The resources the page has started loading (main resource included).
+  const std::vector<std::string>& resources() const { return resources_; }
+
+  // Writes what the web view shows to a PNG file.
+  bool snapshot(const std::string& path) {
+    struct state {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } st;
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* st = static_cast<state*>(data);
+          st->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          st->done = true;
+        },
+        &st);
+    run_until([&] { return st.done; }, std::chrono::seconds(20));
+    if (!st.surface) return false;
+    const bool ok = cairo_surface_write_to_png(st.surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(st.surface);
+    return ok;
+  }
+
+ private:
+  gobject_ptr<WebKitWebContext> context_;
+  WebKitWebView* view_ = nullptr;  // owned by the window
+  GtkWidget* window_ = nullptr;
+  int loads_finished_ = 0;
+  std::vector<std::string> resources_;
+};
+
+// The form encoding of a query value.
+inline std::string form_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace pages_test

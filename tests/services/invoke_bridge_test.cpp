@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "norvel/shell/gtk/services.hpp"
+#include "webkit_harness.hpp"
+
+namespace services = norvel::shell::gtk::services;
+using nlohmann::json;
+
+namespace {
+
+// Calls the invoke function in the top document and reports {ok, value} or {ok, error}.
+std::string invoke_js(const std::string& call) {
+  return "try { return {ok: true, value: await " + call +
+         "}; } catch (e) { return {ok: false, error: String(e && e.message)}; }";
+}
+
+// Two local servers: the page origin A and another origin B whose page is framed by A's page.
+class bridge_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto frame_assets = std::make_shared<norvel::test::map_assets>(std::map<std::string, norvel::shell::asset>{
+        {"/frame.html",
+         {"text/html; charset=utf-8", R"(<!doctype html><script>
+           window.__norvelShell.invoke("from_frame", {n: 2}).then(
+             (v) => parent.postMessage({ok: true, value: v}, "*"),
+             (e) => parent.postMessage({ok: false, error: e.message}, "*"));
+         </script>)"}}});
+    auto b = services::pages_server::start(frame_assets);
+    ASSERT_TRUE(b) << b.error().message;
+    other = std::move(*b);
+
+    auto page_assets = std::make_shared<norvel::test::map_assets>(std::map<std::string, norvel::shell::asset>{
+        {"/page.html", {"text/html; charset=utf-8", "<!doctype html><p>page</p>"}},
+        {"/framed.html",
+         {"text/html; charset=utf-8",
+          "<!doctype html><script>window.frameDone = new Promise((r) => addEventListener('message', (e) => "
+          "r(e.data)));</script><iframe src=\"" +
+              other->origin().href() + "frame.html?f=1\"></iframe>"}},
+    });
+    auto a = services::pages_server::start(page_assets);
+    ASSERT_TRUE(a) << a.error().message;
+    pages = std::move(*a);
+
+    harness = std::make_unique<norvel::test::webkit_harness>([this](services::invoke_bridge::call c) {
+      calls.push_back({c.command, c.args, c.page ? c.page->href() : "", c.view});
+      if (handler) {
+        handler(std::move(c));
+        return;
+      }
+      // A simple origin check: only pages of origin A may call.
+      if (!c.page || !norvel::url::same_origin(c.page->origin(), pages->origin().origin())) {
+        c.reply->reject("command " + c.command + " refused");
+        return;
+      }
+      c.reply->resolve({{"command", c.command}, {"args", c.args}});
+    });
+  }
+
+  struct seen {
+    std::string command;
+    json args;
+    std::string page;
+    WebKitWebView* view;
+  };
+
+  std::unique_ptr<services::pages_server> other;
+  std::unique_ptr<services::pages_server> pages;
+  std::unique_ptr<norvel::test::webkit_harness> harness;
+  std::vector<seen> calls;
+  std::function<void(services::invoke_bridge::call)> handler;
+};
+
+TEST_F(bridge_test, invoke_resolves_with_the_answer_and_names_view_command_args_and_page) {
+  const std::string page = pages->origin().href() + "page.html?q=1";
+  ASSERT_TRUE(harness->load(page));
+  auto r = harness->run(invoke_js(R"(window.__norvelShell.invoke("set_unread", {count: 3, href: "/x"}))"));
+  EXPECT_EQ(r, (json{{"ok", true}, {"value", {{"command", "set_unread"}, {"args", {{"count", 3}, {"href", "/x"}}}}}}));
+  // No arguments send {}; odd command names arrive unchanged.
+  r = harness->run(invoke_js(R"(window.__norvelShell.invoke("a/b c?d#é"))"));
+  EXPECT_EQ(r, (json{{"ok", true}, {"value", {{"command", "a/b c?d#é"}, {"args", json::object()}}}}));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].view, harness->view());
+  EXPECT_EQ(calls[0].page, page);  // the full document address, not only its origin
+  EXPECT_EQ(calls[1].command, "a/b c?d#é");
+}
+
+TEST_F(bridge_test, a_cross_origin_frame_calls_with_its_own_origin) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "framed.html"));
+  auto r = harness->run("return await window.frameDone;");
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "command from_frame refused"}}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].command, "from_frame");
+  EXPECT_EQ(calls[0].page, other->origin().href() + "frame.html?f=1");
+  // The top document of the same view still passes the check.
+  r = harness->run(invoke_js(R"(window.__norvelShell.invoke("top"))"));
+  EXPECT_EQ(r["ok"], true);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].page, pages->origin().href() + "framed.html");
+}
+
+TEST_F(bridge_test, the_transport_refuses_requests_without_the_key) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  const std::string fetch_status = R"(
+    try { const r = await fetch("norvel-ipc://localhost/app_version", INIT); return [r.status, await r.text()]; }
+    catch (e) { return ["network", String(e)]; })";
+  auto with = [&](const std::string& init) { return std::regex_replace(fetch_status, std::regex("INIT"), init); };
+  struct row {
+    const char* what;
+    std::string init;
+  } rows[] = {
+      {"no key", R"({method: "POST", body: "{}"})"},
+      {"forged key", R"({method: "POST", body: "{}", headers: {"X-Norvel-Key": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}})"},
+      {"empty key", R"({method: "POST", body: "{}", headers: {"X-Norvel-Key": ""}})"},
+      {"GET", R"({method: "GET"})"},
+  };
+  for (const auto& r : rows) {
+    auto got = harness->run(with(r.init));
+    EXPECT_EQ(got, (json{403, "forbidden"})) << r.what << ": " << got.dump();
+  }
+  // A frame pointed at the transport is a GET without the key.
+  harness->run(R"(const f = document.createElement("iframe"); f.src = "norvel-ipc://localhost/app_version";
+                  await new Promise((r) => { f.onload = r; f.onerror = r; document.body.append(f); }); return 0;)");
+  EXPECT_TRUE(calls.empty());
+
+  // With the right key: a GET is still refused; a body that is not JSON is an argument error.
+  std::smatch m;
+  const std::string& script = harness->bridge().init_script();
+  ASSERT_TRUE(std::regex_search(script, m, std::regex("const key = \"([0-9a-f]{64})\"")));
+  const std::string key = m[1];
+  EXPECT_EQ(harness->run(with(R"({method: "GET", headers: {"X-Norvel-Key": ")" + key + R"("}})")),
+            (json{403, "forbidden"}));
+  auto bad = harness->run(with(R"({method: "POST", body: "{nope", headers: {"X-Norvel-Key": ")" + key + R"("}})"));
+  EXPECT_EQ(bad, (json{400, "the arguments of app_version are not valid JSON"}));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(bridge_test, page_level_argument_errors_reject_without_a_call) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  const char* cases[] = {
+      R"(window.__norvelShell.invoke("x", {n: 1n}))",
+      R"(window.__norvelShell.invoke("x", (() => { const o = {}; o.self = o; return o; })()))",
+      R"(window.__norvelShell.invoke("x", () => 1))",
+      R"(window.__norvelShell.invoke(42, {}))",
+  };
+  for (const char* c : cases) {
+    auto r = harness->run(invoke_js(c));
+    EXPECT_EQ(r["ok"], false) << c;
+    EXPECT_FALSE(r["error"].get<std::string>().empty()) << c;
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(bridge_test, replies_settle_later_from_other_threads_and_dropped_replies_reject) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  std::vector<std::thread> threads;
+  handler = [&](services::invoke_bridge::call c) {
+    if (c.command == "later") {
+      threads.emplace_back([reply = c.reply] { reply->resolve("done later"); });
+    } else if (c.command == "fails_later") {
+      threads.emplace_back([reply = c.reply] {
+        reply->reject("it failed");
+        reply->resolve("ignored: the first settle wins");
+      });
+    } else if (c.command == "dropped_elsewhere") {
+      threads.emplace_back([reply = std::move(c.reply)]() mutable { reply.reset(); });
+    }
+    // "dropped": the reply goes out of scope here, unsettled.
+  };
+  struct row {
+    const char* command;
+    json expected;
+  } rows[] = {
+      {"later", {{"ok", true}, {"value", "done later"}}},
+      {"fails_later", {{"ok", false}, {"error", "it failed"}}},
+      {"dropped", {{"ok", false}, {"error", "command dropped was dropped without an answer"}}},
+      {"dropped_elsewhere", {{"ok", false}, {"error", "command dropped_elsewhere was dropped without an answer"}}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(harness->run(invoke_js(std::string("window.__norvelShell.invoke(\"") + r.command + "\")")), r.expected)
+        << r.command;
+  }
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(bridge_test, a_reply_after_the_view_is_gone_is_harmless) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  std::shared_ptr<norvel::shell::responder> kept;
+  handler = [&](services::invoke_bridge::call c) { kept = c.reply; };
+  harness->run("window.__norvelShell.invoke('slow').catch(() => {}); return 0;");
+  ASSERT_TRUE(norvel::test::run_until([&] { return kept != nullptr; }));
+  harness.reset();  // window, view, context and bridge go away with the call in flight
+  std::thread([&] { kept->resolve("too late"); }).join();
+  kept.reset();
+  bool idle = false;
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer flag) -> gboolean { *static_cast<bool*>(flag) = true; return G_SOURCE_REMOVE; },
+                  &idle, nullptr);
+  EXPECT_TRUE(norvel::test::run_until([&] { return idle; }));
+}
+
+TEST_F(bridge_test, the_invoke_object_cannot_be_replaced_and_ignores_later_page_patches) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  auto r = harness->run(R"(
+    const d = Object.getOwnPropertyDescriptor(window, "__norvelShell");
+    const original = window.__norvelShell;
+    try { window.__norvelShell = {invoke: () => "fake"}; } catch (e) {}
+    try { delete window.__norvelShell; } catch (e) {}
+    try { original.invoke = () => "fake"; } catch (e) {}
+    let seen = 0;
+    window.fetch = () => { seen++; return Promise.reject(new Error("patched")); };
+    JSON.stringify = () => "{}";
+    const value = await window.__norvelShell.invoke("patched", {a: 1});
+    return {writable: d.writable, configurable: d.configurable, frozen: Object.isFrozen(original),
+            same: window.__norvelShell === original, fetchSeen: seen, value};)");
+  EXPECT_EQ(r, (json{{"writable", false},
+                     {"configurable", false},
+                     {"frozen", true},
+                     {"same", true},
+                     {"fetchSeen", 0},
+                     {"value", {{"command", "patched"}, {"args", {{"a", 1}}}}}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!GTEST_FLAG_GET(list_tests)) gtk_init(&argc, &argv);  // listing needs no display
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,49 @@
+// Helpers shared by the services tests: a small asset table and a main-loop wait. Main thread.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "norvel/shell/context.hpp"
+
+namespace norvel::test {
+
+class map_assets : public shell::asset_table {
+ public:
+  explicit map_assets(std::map<std::string, shell::asset> files) : files_(std::move(files)) {}
+  std::optional<shell::asset> get(std::string_view key) const override {
+    auto it = files_.find(std::string(key));
+    if (it == files_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::string> keys() const override {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : files_) out.push_back(k);
+    return out;
+  }
+
+ private:
+  std::map<std::string, shell::asset> files_;
+};
+
+// Iterates the default main context until `done` holds or `limit` passes; returns `done()`.
+inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Wakes at least every 10 ms so that conditions set by other threads are seen.
+    GSource* tick = g_timeout_source_new(10);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, g_main_context_default());
+    g_main_context_iteration(g_main_context_default(), TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  return true;
+}
+
+}  // namespace norvel::test

@@ -1,0 +1,139 @@
+// The navigation hook's decisions and the navigation-completed watch's statuses.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "harness.hpp"
+
+namespace norvel::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class navigation_test : public shell_fixture {
+ protected:
+  // Opens a window on `start` and collects its completed navigations.
+  window_ref watch(const std::string& label, const url::url& start, std::vector<navigation_completed>& out,
+                   navigation_hook hook = nullptr) {
+    auto o = options_for(label, start);
+    o.on_navigation = std::move(hook);
+    auto w = open(o);
+    if (w) {
+      EXPECT_TRUE(w->on_navigation_completed([&out](window&, const navigation_completed& c) { out.push_back(c); }));
+    }
+    return w;
+  }
+};
+
+// A port on which nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
+  http_server server;
+  server.page("/a", "<!doctype html><title>a</title>");
+  server.page("/b", "<!doctype html><script>" + report_js("b_ran", "1") + "</script>");
+  std::vector<std::string> asked;
+  std::vector<navigation_completed> completed;
+  auto w = watch("main", server.at("/a"), completed, [&](const url::url& u) {
+    asked.push_back(u.href());
+    return u.pathname() != "/b" && u.scheme() != "mailto";
+  });
+  ASSERT_TRUE(spin_until([&] { return completed.size() == 1; }));
+  EXPECT_TRUE(completed[0].is_success);
+
+  // Refused at its response (http).
+  ASSERT_TRUE(w->eval("location.href = '/b';"));
+  ASSERT_TRUE(spin_until([&] { return completed.size() == 2; }));
+  EXPECT_FALSE(completed[1].is_success);
+  EXPECT_EQ(completed[1].web_error_status, web_error::operation_canceled);
+  EXPECT_EQ(completed[1].http_status_code, 0);
+
+  // Refused at the navigation action (a scheme the web view does not load).
+  ASSERT_TRUE(w->navigate(*url::parse("mailto:someone@example.test")));
+  ASSERT_TRUE(spin_until([&] { return completed.size() == 3; }));
+  EXPECT_EQ(completed[2].web_error_status, web_error::operation_canceled);
+
+  ASSERT_TRUE(w->eval(report_js("still", "location.pathname")));
+  ASSERT_TRUE(spin_until([&] { return !server.reports("still").empty(); }));
+  EXPECT_EQ(server.reports("still"), std::vector<std::string>{"/a"});
+  EXPECT_EQ(w->url()->href(), server.at("/a").href());
+  EXPECT_TRUE(server.reports("b_ran").empty());
+  const std::vector<std::string> expected{server.at("/a").href(), server.at("/b").href(), "mailto:someone@example.test"};
+  EXPECT_EQ(asked, expected);
+}
+
+TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
+  http_server server;
+  struct row {
+    const char* name;
+    std::string address;
+    bool success;
+    int status;
+    int http;
+  };
+  const std::vector<row> rows{
+      {"refused port", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", false, web_error::cannot_connect, 0},
+      {"unresolvable host", "http://norvel-shell-test.invalid/", false, web_error::host_name_not_resolved, 0},
+      {"answered 404", server.base() + "/missing", false, web_error::unknown, 404},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<navigation_completed> completed;
+    auto w = watch("w" + std::to_string(n++), *url::parse(r.address), completed);
+    ASSERT_TRUE(spin_until([&] { return !completed.empty(); }));
+    spin_for(200ms);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].is_success, r.success);
+    EXPECT_EQ(completed[0].web_error_status, r.status);
+    EXPECT_EQ(completed[0].http_status_code, r.http);
+    ASSERT_TRUE(w->destroy());
+  }
+}
+
+TEST_F(navigation_test, a_load_cancelled_by_a_new_navigation_reports_canceled) {
+  http_server server;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, slow_asked = false;
+  server.raw().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(m);
+    slow_asked = true;
+    cv.notify_all();
+    cv.wait_for(lk, 60s, [&] { return release; });
+    res.set_content("<!doctype html>late", "text/html");
+  });
+  server.page("/fast", "<!doctype html>fast");
+  std::vector<navigation_completed> completed;
+  auto w = watch("main", server.at("/slow"), completed);
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lk(m);
+    return slow_asked;
+  }));
+  ASSERT_TRUE(w->navigate(server.at("/fast")));
+  ASSERT_TRUE(spin_until([&] { return completed.size() == 2; }));
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(completed[0].is_success);
+  EXPECT_EQ(completed[0].web_error_status, web_error::operation_canceled);
+  EXPECT_TRUE(completed[1].is_success);
+  EXPECT_EQ(completed[1].http_status_code, 200);
+  EXPECT_EQ(w->url()->href(), server.at("/fast").href());
+}
+
+}  // namespace
+}  // namespace norvel::shell::test

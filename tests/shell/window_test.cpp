@@ -1,0 +1,244 @@
+// Windows and their web views: hooks, initialization scripts, user agent, popups, downloads,
+// permission requests, window events.
+#include <fstream>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace norvel::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class window_test : public shell_fixture {};
+
+TEST_F(window_test, hooks_fire_once_and_scripts_run_first_in_every_frame) {
+  http_server server;
+  server.page("/", "<!doctype html><script>" + report_js("top", "window.__initMark") + report_js("ua", "navigator.userAgent") +
+                       "</script><iframe src='/frame'></iframe>");
+  server.page("/frame", "<!doctype html><script>" + report_js("frame", "window.__initMark") + "</script>");
+
+  std::vector<std::pair<page_load_event::kind, std::string>> loads;
+  std::vector<std::string> asked;
+  std::vector<navigation_completed> completed;
+  auto o = options_for("main", server.at("/"));
+  o.initialization_scripts = {"window.__initMark = 'early';"};
+  o.user_agent = "NorvelShellTest/1.0 (X11)";
+  o.on_page_load = [&](window& w, const page_load_event& e) {
+    EXPECT_EQ(w.label(), "main");
+    loads.emplace_back(e.event, e.address.href());
+  };
+  o.on_navigation = [&](const url::url& u) {
+    asked.push_back(u.href());
+    return true;
+  };
+  auto w = open(o);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->on_navigation_completed([&](window&, const navigation_completed& c) { completed.push_back(c); }));
+  ASSERT_TRUE(spin_until([&] {
+    return !completed.empty() && !server.reports("top").empty() && !server.reports("frame").empty() &&
+           !server.reports("ua").empty();
+  }));
+  spin_for(300ms);
+
+  const std::string home = server.at("/").href();
+  ASSERT_EQ(loads.size(), 2u);
+  EXPECT_EQ(loads[0], std::make_pair(page_load_event::kind::started, home));
+  EXPECT_EQ(loads[1], std::make_pair(page_load_event::kind::finished, home));
+  EXPECT_EQ(asked, std::vector<std::string>{home});  // the frame's load is not asked
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].is_success);
+  EXPECT_EQ(completed[0].http_status_code, 200);
+  EXPECT_EQ(server.reports("top"), std::vector<std::string>{"early"});
+  EXPECT_EQ(server.reports("frame"), std::vector<std::string>{"early"});
+  EXPECT_EQ(server.reports("ua"), std::vector<std::string>{"NorvelShellTest/1.0 (X11)"});
+  for (const auto& ua : server.user_agents()) EXPECT_EQ(ua, "NorvelShellTest/1.0 (X11)");
+  auto address = w->url();
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->href(), home);
+}
+
+TEST_F(window_test, a_taken_label_fails_and_the_first_window_stays) {
+  http_server server;
+  server.page("/", "<!doctype html>");
+  auto w = open(options_for("main", server.at("/")));
+  ASSERT_TRUE(w);
+  auto again = app_->create_window(options_for("main", server.at("/")));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, errc::label_taken);
+  EXPECT_EQ(app_->get_window("main"), w);
+  EXPECT_EQ(app_->windows().size(), 1u);
+}
+
+TEST_F(window_test, a_popup_shares_the_session_and_gets_the_requested_geometry) {
+  http_server server;
+  server.page("/opener", "<!doctype html><script>document.cookie = 'sid=abc; path=/';</script>");
+  server.page("/popup", "<!doctype html><script>" + report_js("popup_cookie", "document.cookie") + "</script>");
+  std::vector<std::string> requested;
+  window_ref popup;
+  auto o = options_for("main", server.at("/opener"));
+  o.on_new_window = [&](const url::url& u, const new_window_features& f) {
+    requested.push_back(u.href());
+    auto po = options_for("popup-0", u);
+    po.inner_size.reset();
+    po.opener = f.opener;
+    auto built = app_->create_window(po);
+    if (!built) return new_window_response::deny();
+    popup = *built;
+    return new_window_response::with(*built);
+  };
+  std::vector<navigation_completed> completed;
+  auto w = open(o);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->on_navigation_completed([&](window&, const navigation_completed& c) { completed.push_back(c); }));
+  ASSERT_TRUE(spin_until([&] { return !completed.empty(); }));
+
+  auto jar = w->cookies(server.at("/opener"));
+  ASSERT_TRUE(jar);
+  ASSERT_EQ(jar->size(), 1u);
+  EXPECT_EQ((*jar)[0].name, "sid");
+  EXPECT_EQ((*jar)[0].value, "abc");
+
+  ASSERT_TRUE(w->eval("window.open('/popup', '_blank', 'width=420,height=310,left=30,top=40');"));
+  ASSERT_TRUE(spin_until([&] { return !server.reports("popup_cookie").empty(); }));
+  EXPECT_EQ(requested, std::vector<std::string>{server.at("/popup").href()});
+  EXPECT_EQ(server.reports("popup_cookie"), std::vector<std::string>{"sid=abc"});
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(app_->get_window("popup-0"), popup);
+  ASSERT_TRUE(spin_until([&] {
+    auto s = popup->inner_size();
+    return s && *s == size{420, 310};
+  }));
+  auto visible = popup->is_visible();
+  ASSERT_TRUE(visible);
+  EXPECT_TRUE(*visible);
+}
+
+TEST_F(window_test, a_denied_new_window_opens_nothing) {
+  http_server server;
+  server.page("/", "<!doctype html>");
+  server.page("/popup", "<!doctype html><script>" + report_js("opened", "1") + "</script>");
+  int asked = 0;
+  auto o = options_for("main", server.at("/"));
+  o.on_new_window = [&](const url::url&, const new_window_features&) {
+    ++asked;
+    return new_window_response::deny();
+  };
+  bool loaded = false;
+  o.on_page_load = [&](window&, const page_load_event& e) { loaded |= e.event == page_load_event::kind::finished; };
+  auto w = open(o);
+  ASSERT_TRUE(spin_until([&] { return loaded; }));
+  ASSERT_TRUE(w->eval("window.open('/popup'); " + report_js("after", "1")));
+  ASSERT_TRUE(spin_until([&] { return !server.reports("after").empty(); }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(app_->windows().size(), 1u);
+  EXPECT_TRUE(server.reports("opened").empty());
+}
+
+TEST_F(window_test, a_download_lands_where_the_hook_says) {
+  http_server server;
+  server.page("/", "<!doctype html>");
+  server.raw().Get("/report.csv", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"report.csv\"");
+    res.set_content("a,b\n1,2\n", "text/csv");
+  });
+  const auto folder = temp_dir("download");
+  std::vector<download_event> events;
+  std::vector<navigation_completed> completed;
+  auto o = options_for("main", server.at("/"));
+  o.on_download = [&](window& w, download_event& e) {
+    EXPECT_EQ(w.label(), "main");
+    events.push_back(e);
+    if (e.event == download_event::kind::requested) e.destination = folder / "saved.csv";
+    return true;
+  };
+  auto w = open(o);
+  ASSERT_TRUE(w->on_navigation_completed([&](window&, const navigation_completed& c) { completed.push_back(c); }));
+  ASSERT_TRUE(spin_until([&] { return completed.size() == 1; }));
+  ASSERT_TRUE(w->navigate(server.at("/report.csv")));
+  ASSERT_TRUE(spin_until([&] { return events.size() == 2 && completed.size() == 2; }));
+
+  EXPECT_EQ(events[0].event, download_event::kind::requested);
+  EXPECT_EQ(events[0].address, server.at("/report.csv").href());
+  EXPECT_EQ(events[0].destination.filename(), "report.csv");
+  EXPECT_EQ(events[1].event, download_event::kind::finished);
+  EXPECT_TRUE(events[1].success);
+  ASSERT_TRUE(events[1].path);
+  EXPECT_EQ(*events[1].path, folder / "saved.csv");
+  std::ifstream in(folder / "saved.csv");
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "a,b\n1,2\n");
+  // The page load that turned into the download ends as canceled; the page stays.
+  EXPECT_FALSE(completed[1].is_success);
+  EXPECT_EQ(completed[1].web_error_status, web_error::operation_canceled);
+  EXPECT_EQ(w->url()->href(), server.at("/").href());
+}
+
+TEST_F(window_test, a_permission_request_is_denied_without_a_prompt) {
+  http_server server;
+  server.page("/", "<!doctype html><script>navigator.geolocation.getCurrentPosition(function () {" +
+                       report_js("permission", "'granted'") + "}, function (e) {" + report_js("permission", "e.code") +
+                       "});</script>");
+  std::vector<permission_kind> asked;
+  auto o = options_for("main", server.at("/"));
+  o.on_permission_request = [&](window&, permission_kind k) {
+    asked.push_back(k);
+    return permission_state::deny;
+  };
+  auto w = open(o);
+  ASSERT_TRUE(spin_until([&] { return !server.reports("permission").empty(); }));
+  EXPECT_EQ(server.reports("permission"), std::vector<std::string>{"1"});  // PERMISSION_DENIED
+  EXPECT_EQ(asked, std::vector<permission_kind>{permission_kind::geolocation});
+}
+
+TEST_F(window_test, maximize_and_restore_each_give_one_resize) {
+  http_server server;
+  server.page("/", "<!doctype html>");
+  auto o = options_for("main", server.at("/"));
+  auto w = open(o);
+  ASSERT_TRUE(w);
+  std::vector<size> resizes;
+  w->on_window_event([&](const window_event& e) {
+    if (e.event == window_event::kind::resized) resizes.push_back(e.size);
+  });
+  ASSERT_TRUE(spin_until([&] { return !resizes.empty(); }));  // mapped
+  spin_for(300ms);
+  const size normal = resizes.back();
+  EXPECT_EQ(normal, (size{640, 480}));
+  resizes.clear();
+
+  ASSERT_TRUE(w->maximize());
+  ASSERT_TRUE(spin_until([&] { return *w->is_maximized() && !resizes.empty(); }));
+  spin_for(500ms);
+  ASSERT_EQ(resizes.size(), 1u);
+  EXPECT_GT(resizes[0].width, normal.width);
+  EXPECT_EQ(*w->inner_size(), resizes[0]);
+  resizes.clear();
+
+  ASSERT_TRUE(w->unmaximize());
+  ASSERT_TRUE(spin_until([&] { return !*w->is_maximized() && !resizes.empty(); }));
+  spin_for(500ms);
+  ASSERT_EQ(resizes.size(), 1u);
+  EXPECT_EQ(resizes[0], normal);
+}
+
+TEST_F(window_test, overlay_icon_attention_and_native_handle) {
+  http_server server;
+  server.page("/", "<!doctype html>");
+  auto w = open(options_for("main", server.at("/")));
+  ASSERT_TRUE(w);
+  auto xid = w->native_handle();
+  ASSERT_TRUE(xid);
+  EXPECT_NE(*xid, 0u);
+  EXPECT_TRUE(w->set_overlay_icon(image{}));
+  EXPECT_TRUE(w->set_overlay_icon(std::nullopt));
+  EXPECT_TRUE(w->request_user_attention());
+  auto monitors = w->monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_FALSE(monitors->empty());
+  EXPECT_EQ((*monitors)[0].size, (size{1920, 1080}));
+}
+
+}  // namespace
+}  // namespace norvel::shell::test
