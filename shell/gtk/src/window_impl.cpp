@@ -527,9 +527,9 @@ void gtk_window::on_drag_message(WebKitUserContentManager*, WebKitJavascriptResu
   if (!pointer) return;
   GdkModifierType mask{};
   gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
-  if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: nothing to drag
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
+  if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: nothing to drag
   gtk_window_begin_move_drag(GTK_WINDOW(self->window_.get()), 1, x, y, gtk_get_current_event_time());
 }
 

@@ -42,6 +42,7 @@ class gtk_window final : public window {
   [[nodiscard]] result<void> build(const url::url& start);
 
   WebKitWebView* view() const { return view_.get(); }
+  GtkWindow* native_window() const { return window_ ? GTK_WINDOW(window_.get()) : nullptr; }
   bool destroyed() const { return destroyed_; }
 
   // window
