@@ -2,6 +2,9 @@
 // with the calling window and page, then the command hook.
 #include <unistd.h>
 
+// gcc 12 with the sanitizers misreads moves of a builder's optional hooks as uninitialized reads.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "harness.hpp"
 #include "norvel/shell/gtk.hpp"
 

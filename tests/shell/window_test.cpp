@@ -93,7 +93,12 @@ TEST_F(window_test, a_popup_shares_the_session_and_gets_the_requested_geometry) 
   ASSERT_TRUE(w->on_navigation_completed([&](window&, const navigation_completed& c) { completed.push_back(c); }));
   ASSERT_TRUE(spin_until([&] { return !completed.empty(); }));
 
-  auto jar = w->cookies(server.at("/opener"));
+  // The page's cookie reaches the network process's store on its own schedule.
+  result<std::vector<cookie>> jar = std::vector<cookie>{};
+  ASSERT_TRUE(spin_until([&] {
+    jar = w->cookies(server.at("/opener"));
+    return !jar || !jar->empty();
+  }));
   ASSERT_TRUE(jar);
   ASSERT_EQ(jar->size(), 1u);
   EXPECT_EQ((*jar)[0].name, "sid");
