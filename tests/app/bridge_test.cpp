@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "norvel/app/bridge.hpp"
 #include "norvel/app/desktop.hpp"
+#include "norvel/app/update.hpp"
 
 namespace norvel::test {
 namespace {
@@ -104,6 +105,17 @@ TEST(Commands, RestartToUpdateKeepsAnUpdateThatCannotBeInstalled) {
   auto kept = h.app().state<Desktop>().pending_update.with([](auto& v) { return v; });
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(PendingUpdate, StoringTellsEveryOpenPage) {
+  bridge_harness h;
+  auto popup = h.main->request_new_window(u("https://dash.example.test/p"));
+  ASSERT_EQ(popup.answer, shell::new_window_response::kind::window);
+  std::thread([&] { store_pending_update(h.app(), PendingUpdate{{{"version", "0.3.0"}}, {9}}); }).join();
+  const std::string script = R"(window.__norvelDesktopEmit?.("update-ready", true))";
+  EXPECT_EQ(h.main->evals(), std::vector<std::string>{script});
+  EXPECT_EQ(h.app().fake_window(popup.created->label())->evals(), std::vector<std::string>{script});
+  EXPECT_EQ(h.call("update_ready")->value(), true);
 }
 
 TEST(SetUnread, ArgumentCheck) {

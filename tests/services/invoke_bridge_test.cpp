@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <libsoup/soup.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "norvel/shell/gtk/services.hpp"
@@ -34,6 +36,12 @@ class bridge_test : public ::testing::Test {
 
     auto page_assets = std::make_shared<norvel::test::map_assets>(std::map<std::string, norvel::shell::asset>{
         {"/page.html", {"text/html; charset=utf-8", "<!doctype html><p>page</p>"}},
+        {"/sandboxed.html",
+         {"text/html; charset=utf-8",
+          "<!doctype html><script>window.frameDone = new Promise((r) => addEventListener('message', (e) => "
+          "r(e.data)));</script><iframe sandbox=\"allow-scripts\" srcdoc=\"<script>"
+          "window.__norvelShell.invoke('from_sandbox').then((v) => parent.postMessage({ok: true}, '*'),"
+          "(e) => parent.postMessage({ok: false, error: e.message}, '*'));</script>\"></iframe>"}},
         {"/framed.html",
          {"text/html; charset=utf-8",
           "<!doctype html><script>window.frameDone = new Promise((r) => addEventListener('message', (e) => "
@@ -87,6 +95,46 @@ TEST_F(bridge_test, invoke_resolves_with_the_answer_and_names_view_command_args_
   EXPECT_EQ(calls[1].command, "a/b c?d#é");
 }
 
+// An https page (as the dashboard is) reaches the scheme, which is registered secure: no
+// mixed-content block.
+TEST_F(bridge_test, an_https_page_calls_through_the_secure_scheme) {
+  char tmpl[] = "/tmp/norvel-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
+                          " -out " + cert;
+  gint status = 0;
+  ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr) && status == 0);
+  GError* err = nullptr;
+  GTlsCertificate* tls = g_tls_certificate_new_from_files(cert.c_str(), key.c_str(), &err);
+  ASSERT_NE(tls, nullptr) << err->message;
+  SoupServer* server = soup_server_new("tls-certificate", tls, nullptr);
+  g_object_unref(tls);
+  soup_server_add_handler(
+      server, "/",
+      [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+        static constexpr char page[] = "<!doctype html><p>secure</p>";
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, page, sizeof page - 1);
+      },
+      nullptr, nullptr);
+  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
+  ASSERT_TRUE(soup_server_listen(server, addr, SOUP_SERVER_LISTEN_HTTPS, &err)) << err->message;
+  g_object_unref(addr);
+  g_object_unref(lo);
+  GSList* uris = soup_server_get_uris(server);
+  const std::string page = "https://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))) + "/dash?x=1";
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  handler = [](services::invoke_bridge::call c) { c.reply->resolve(c.page ? c.page->href() : "none"); };
+  ASSERT_TRUE(harness->load(page));
+  EXPECT_EQ(harness->run(invoke_js("window.__norvelShell.invoke('app_version')")), (json{{"ok", true}, {"value", page}}));
+  soup_server_disconnect(server);
+  g_object_unref(server);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(bridge_test, a_cross_origin_frame_calls_with_its_own_origin) {
   ASSERT_TRUE(harness->load(pages->origin().href() + "framed.html"));
   auto r = harness->run("return await window.frameDone;");
@@ -101,12 +149,24 @@ TEST_F(bridge_test, a_cross_origin_frame_calls_with_its_own_origin) {
   EXPECT_EQ(calls[1].page, pages->origin().href() + "framed.html");
 }
 
+TEST_F(bridge_test, a_sandboxed_frame_has_no_page_even_with_its_parent_as_referrer) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "sandboxed.html"));
+  auto r = harness->run("return await window.frameDone;");
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "command from_sandbox refused"}}));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].page, "");  // opaque origin: no calling page
+}
+
 TEST_F(bridge_test, the_transport_refuses_requests_without_the_key) {
   ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
   const std::string fetch_status = R"(
     try { const r = await fetch("norvel-ipc://localhost/app_version", INIT); return [r.status, await r.text()]; }
     catch (e) { return ["network", String(e)]; })";
-  auto with = [&](const std::string& init) { return std::regex_replace(fetch_status, std::regex("INIT"), init); };
+  auto with = [&](const std::string& init) {
+    std::string out = fetch_status;
+    out.replace(out.find("INIT"), 4, init);
+    return out;
+  };
   struct row {
     const char* what;
     std::string init;
@@ -126,10 +186,13 @@ TEST_F(bridge_test, the_transport_refuses_requests_without_the_key) {
   EXPECT_TRUE(calls.empty());
 
   // With the right key: a GET is still refused; a body that is not JSON is an argument error.
-  std::smatch m;
   const std::string& script = harness->bridge().init_script();
-  ASSERT_TRUE(std::regex_search(script, m, std::regex("const key = \"([0-9a-f]{64})\"")));
-  const std::string key = m[1];
+  const std::string marker = "const key = \"";
+  const auto at = script.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string key = script.substr(at + marker.size(), 64);
+  ASSERT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(script.at(at + marker.size() + 64), '"');
   EXPECT_EQ(harness->run(with(R"({method: "GET", headers: {"X-Norvel-Key": ")" + key + R"("}})")),
             (json{403, "forbidden"}));
   auto bad = harness->run(with(R"({method: "POST", body: "{nope", headers: {"X-Norvel-Key": ")" + key + R"("}})"));

@@ -19,6 +19,8 @@ class webkit_harness {
  public:
   explicit webkit_harness(std::function<void(shell::gtk::services::invoke_bridge::call)> on_call) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    // Test servers use throw-away certificates.
+    webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     bridge_ = shell::gtk::services::invoke_bridge::create(context_, std::move(on_call));

@@ -4,10 +4,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +27,14 @@ extern char** environ;
 
 namespace norvel::update {
 namespace {
+
+// A large buffer is filled once, page by page: huge pages spare most of the page faults.
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t huge = 2u << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 tl::unexpected<error> settings_error(std::string message) {
   return tl::unexpected(error{errc::invalid_settings, std::move(message)});
@@ -62,38 +78,165 @@ class manifest_sink final : public detail::http_sink {
   error error_{errc::transport, ""};
 };
 
-// Collects a package: the status must be 2xx; the declared length sizes the buffer once and ends
-// the body; every chunk goes to the progress callback before it is kept.
+// Hashes a large package with a declared length on a thread of its own while the download writes
+// it into its memory file, so that the receiving thread only copies and the digest is ready soon
+// after the last byte. It reads the file by offset, below what was published.
+class background_hasher {
+ public:
+  explicit background_hasher(int fd) : fd_(fd) { thread_ = std::thread([this] { run(); }); }
+  ~background_hasher() {
+    abandoned_ = true;  // an abandoned download does not wait for its hash
+    finish();
+  }
+  background_hasher(const background_hasher&) = delete;
+  background_hasher& operator=(const background_hasher&) = delete;
+
+  // The first `size` bytes of the file are final.
+  void publish(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      size_ = size;
+    }
+    wake_.notify_one();
+  }
+  // Hashes what was published and ends the helper; nullopt when a read failed.
+  std::optional<package_hasher> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (failed_) return std::nullopt;
+    return hasher_;
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buffer(1u << 20);
+    std::size_t hashed = 0;
+    while (true) {
+      std::size_t target;
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return size_ > hashed || done_; });
+        target = size_;
+        done = done_;
+      }
+      while (hashed < target && !abandoned_) {
+        auto want = std::min(target - hashed, buffer.size());
+        ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;
+          return;
+        }
+        hasher_.update({buffer.data(), static_cast<std::size_t>(n)});
+        hashed += static_cast<std::size_t>(n);
+      }
+      if (done || abandoned_) return;
+    }
+  }
+
+  int fd_;
+  package_hasher hasher_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t size_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+  std::atomic<bool> abandoned_{false};
+  std::thread thread_;
+};
+
+// Collects a package: the status must be 2xx; the declared length ends the body; every chunk goes
+// to the progress callback before it is kept. The bytes go to a memory file (or, when none can be
+// made, to one buffer sized once by the declared length).
 class package_sink final : public detail::http_sink {
  public:
   package_sink(std::uint64_t limit, const progress_callback& progress, bool hash)
-      : limit_(limit), progress_(progress), hash_(hash) {}
+      : limit_(limit), progress_(progress), hash_(hash) {
+    fd_ = ::memfd_create("norvel-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  }
+  ~package_sink() override {
+    background_.reset();  // joined before the file goes
+    if (fd_ >= 0) ::close(fd_);
+  }
+  package_sink(const package_sink&) = delete;
+  package_sink& operator=(const package_sink&) = delete;
 
   detail::sink_action on_head(long status, std::optional<std::uint64_t> declared) override {
     if (!is_2xx(status)) return fail(errc::http_status, "the server answered with status " + std::to_string(status));
     if (declared && *declared > limit_) return fail(errc::too_large, "the package is larger than the limit");
     declared_ = declared;
-    if (declared_) {
-      bytes_.reserve(static_cast<std::size_t>(*declared_));
-      if (*declared_ == 0) return detail::sink_action::done;
+    if (!declared_) return detail::sink_action::go_on;
+    if (*declared_ == 0) return detail::sink_action::done;
+    if (fd_ < 0) {
+      memory_.reserve(static_cast<std::size_t>(*declared_));
+      prefer_huge_pages(memory_.data(), memory_.capacity());
+    } else if (hash_ && *declared_ >= background_threshold) {
+      try {
+        background_ = std::make_unique<background_hasher>(fd_);
+      } catch (const std::system_error&) {
+        background_.reset();  // no thread: hash inline
+      }
     }
     return detail::sink_action::go_on;
   }
+
   detail::sink_action on_body(std::span<const std::uint8_t> chunk) override {
-    if (bytes_.size() + chunk.size() > limit_) return fail(errc::too_large, "the package is larger than the limit");
+    if (size_ + chunk.size() > limit_) return fail(errc::too_large, "the package is larger than the limit");
     if (progress_) progress_(chunk.size(), declared_);
-    bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
-    if (hash_) hasher_.update(chunk);
-    if (declared_ && bytes_.size() >= *declared_) return detail::sink_action::done;
+    if (fd_ >= 0) {
+      for (std::size_t done = 0; done < chunk.size();) {
+        ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(errc::transport, std::string("cannot keep the package: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+      }
+    } else {
+      memory_.insert(memory_.end(), chunk.begin(), chunk.end());
+    }
+    size_ += chunk.size();
+    if (background_) {
+      background_->publish(size_);
+    } else if (hash_) {
+      hasher_.update(chunk);
+    }
+    if (declared_ && size_ >= *declared_) return detail::sink_action::done;
     return detail::sink_action::go_on;
   }
   error take_error() override { return std::move(error_); }
 
   std::optional<std::uint64_t> declared() const { return declared_; }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
-  std::array<std::uint8_t, 64> digest() { return hasher_.finish(); }
+  std::size_t size() const { return size_; }
+
+  // The BLAKE2b-512 digest of everything kept (with a prehashing sink), or nullopt.
+  std::optional<std::array<std::uint8_t, 64>> digest() {
+    if (background_) {
+      auto state = background_->finish();
+      background_.reset();
+      if (!state) return std::nullopt;
+      hasher_ = *state;
+    }
+    return hasher_.finish();
+  }
+
+  // The kept bytes as a sealed, read-only package.
+  tl::expected<package, error> take() {
+    if (fd_ < 0) return package(std::move(memory_));
+    background_.reset();
+    // Sealed: nobody can change the bytes between their check and their use.
+    (void)::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    auto p = package::from_memory_file(std::exchange(fd_, -1), size_);
+    if (!p.valid()) return tl::unexpected(error{errc::transport, "cannot map the package"});
+    return p;
+  }
 
  private:
+  static constexpr std::uint64_t background_threshold = 8u << 20;
+
   detail::sink_action fail(errc code, std::string message) {
     error_ = error{code, std::move(message)};
     return detail::sink_action::fail;
@@ -101,9 +244,12 @@ class package_sink final : public detail::http_sink {
   std::uint64_t limit_;
   const progress_callback& progress_;
   bool hash_;
+  int fd_ = -1;
+  std::vector<std::uint8_t> memory_;
+  std::size_t size_ = 0;
   std::optional<std::uint64_t> declared_;
-  std::vector<std::uint8_t> bytes_;
   package_hasher hasher_;
+  std::unique_ptr<background_hasher> background_;
   error error_{errc::transport, ""};
 };
 
@@ -220,8 +366,8 @@ tl::expected<std::optional<update_info>, error> check(const settings& s, const s
   return std::optional<update_info>{std::move(u)};
 }
 
-tl::expected<std::vector<std::uint8_t>, error> download(const update_info& u, const progress_callback& progress,
-                                                        std::stop_token stop, clock::time_point deadline) {
+tl::expected<package, error> download(const update_info& u, const progress_callback& progress,
+                                     std::stop_token stop, clock::time_point deadline) {
   // The key and signature are read first, so that a prehashed package is hashed as it arrives.
   auto key = parse_public_key(u.settings.pubkey);
   if (!key) return tl::unexpected(key.error());
@@ -237,16 +383,20 @@ tl::expected<std::vector<std::uint8_t>, error> download(const update_info& u, co
   if (!is_2xx(*status)) {
     return tl::unexpected(error{errc::http_status, "the server answered with status " + std::to_string(*status)});
   }
-  auto& bytes = sink.bytes();
-  if (sink.declared() && bytes.size() < *sink.declared()) {
-    return tl::unexpected(error{errc::truncated, "the package ended after " + std::to_string(bytes.size()) + " of " +
+  if (sink.declared() && sink.size() < *sink.declared()) {
+    return tl::unexpected(error{errc::truncated, "the package ended after " + std::to_string(sink.size()) + " of " +
                                                      std::to_string(*sink.declared()) + " bytes"});
   }
-  std::array<std::uint8_t, 64> digest{};
-  if (sig->prehashed) digest = sink.digest();
-  auto verified = verify_package(*key, *sig, bytes, u.version, sig->prehashed ? &digest : nullptr);
+  std::optional<std::array<std::uint8_t, 64>> digest;
+  if (sig->prehashed) {
+    digest = sink.digest();
+    if (!digest) return tl::unexpected(error{errc::transport, "cannot read the package back"});
+  }
+  auto bytes = sink.take();
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto verified = verify_package(*key, *sig, *bytes, u.version, digest ? &*digest : nullptr);
   if (!verified) return tl::unexpected(verified.error());
-  return std::move(bytes);
+  return std::move(*bytes);
 }
 
 tl::expected<void, error> verify(const update_info& u, std::span<const std::uint8_t> bytes) {

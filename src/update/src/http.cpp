@@ -165,6 +165,9 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 tl::expected<long, error> perform(const http_request& request, http_sink& sink, std::stop_token stop,
                                   std::chrono::steady_clock::time_point deadline) {
   ensure_curl();
+  // Declared before the handles, so that they outlive them.
+  transfer t;
+  char error_buffer[CURL_ERROR_SIZE] = {};
   easy_handle easy{curl_easy_init()};
   multi_handle multi{curl_multi_init()};
   if (!easy || !multi) return tl::unexpected(error{errc::transport, "cannot create a curl handle"});
@@ -172,11 +175,9 @@ tl::expected<long, error> perform(const http_request& request, http_sink& sink, 
   slist_handle headers{curl_slist_append(nullptr, ("Accept: " + request.accept).c_str())};
   if (!headers) return tl::unexpected(error{errc::transport, "out of memory"});
 
-  transfer t;
   t.easy = easy.get();
   t.sink = &sink;
   t.stop = stop;
-  char error_buffer[CURL_ERROR_SIZE] = {};
   const char* protocols = request.https_only ? "https" : "http,https";
   const long stall = static_cast<long>(std::max<std::int64_t>(1, request.stall_limit.count()));
 

@@ -430,3 +430,69 @@ TEST_F(Client, RawResponsesWithOddLengthsAndBodies) {
     for (auto d : seen) EXPECT_EQ(d, declared) << why;
   }
 }
+
+TEST_F(Client, LargePackagesAreHashedWhileTheyArrive) {
+  // Large enough for the download to hash on a helper thread.
+  std::string big(12u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+  auto big_path = dir.path() / "big.bin";
+  t::write_file(big_path, big);
+  auto big_signature = key.sign(big_path, "version:0.3.0");
+  std::string served = big;
+  auto serve = [&](httplib::Response& res, const std::string& content) {
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [&content](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(content.data() + offset, std::min<std::size_t>(length, 256 << 10));
+                             });
+  };
+  server.http().Get("/big.bin", [&](const httplib::Request&, httplib::Response& res) { serve(res, served); });
+
+  auto u = found_update();
+  u.download_url = *norvel::url::parse(server.url("/big.bin"));
+  u.signature = big_signature;
+  auto bytes = up::download(u, nullptr, std::stop_token{});
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == big);
+
+  // One changed byte in the middle fails the check.
+  served[served.size() / 2] ^= 1;
+  bytes = up::download(u, nullptr, std::stop_token{});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, up::errc::signature);
+
+  // Abandoned half-way: the helper is stopped, the result is the cancellation.
+  std::stop_source source;
+  std::uint64_t received = 0;
+  bytes = up::download(
+      u,
+      [&](std::uint64_t len, std::optional<std::uint64_t>) {
+        if ((received += len) > (4u << 20)) source.request_stop();
+      },
+      source.get_token());
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().code, up::errc::cancelled);
+}
+
+TEST_F(Client, RawManifestResponsesThatGoWrong) {
+  const std::string body = manifest("0.3.0").dump();
+  struct row { std::string why; std::string response; up::errc error; };
+  const std::vector<row> rows = {
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 5) + "\r\n\r\n" + body,
+       up::errc::transport},
+      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n" + body, up::errc::transport},
+      {"broken chunked encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body,
+       up::errc::transport},
+      {"not HTTP", "hello\r\n\r\n", up::errc::transport},
+      {"no answer", "", up::errc::transport},
+      {"status 200 without a body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", up::errc::json},
+      {"body that is not JSON", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<html>", up::errc::json},
+  };
+  for (const auto& [why, response, error] : rows) {
+    t::raw_tls_server raw{certs.server_cert, certs.server_key, response};
+    auto s = settings_for({raw.url("/latest.json")});
+    s.stall_limit = 2s;
+    auto r = run_check(s);
+    ASSERT_FALSE(r) << why;
+    EXPECT_EQ(r.error().code, error) << why << ": " << r.error().message;
+  }
+}

@@ -118,3 +118,16 @@ TEST_F(Install, ValidPackageStartsTheInstallerAndEndsTheProcessWithZero) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "--quiet");
 }
+
+TEST(Package, OwnsItsBytesAcrossMoves) {
+  up::package a(std::vector<std::uint8_t>{1, 2, 3});
+  up::package b(std::move(a));
+  EXPECT_TRUE(a.empty());
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b.data()[2], 3);
+  up::package c;
+  c = std::move(b);
+  EXPECT_EQ(std::vector<std::uint8_t>(c.begin(), c.end()), (std::vector<std::uint8_t>{1, 2, 3}));
+  std::span<const std::uint8_t> view = c;
+  EXPECT_EQ(view.size(), 3u);
+}

@@ -19,6 +19,7 @@
 #include "norvel/semver/semver.hpp"
 #include "norvel/update/error.hpp"
 #include "norvel/update/manifest.hpp"
+#include "norvel/update/package.hpp"
 #include "norvel/update/rfc3339.hpp"
 #include "norvel/url/url.hpp"
 
@@ -72,12 +73,10 @@ inline constexpr clock::time_point no_deadline = clock::time_point::max();
 // (Content-Length when it is a plain unsigned decimal that fits 64 bits, an optional leading "+").
 using progress_callback = std::function<void(std::uint64_t chunk_len, std::optional<std::uint64_t> declared)>;
 
-// GET of the package (a 2xx status required), collected in one buffer and verified against the
-// update's signature at the end. Abandoned like check().
-[[nodiscard]] tl::expected<std::vector<std::uint8_t>, error> download(const update_info& u,
-                                                                      const progress_callback& progress,
-                                                                      std::stop_token stop,
-                                                                      clock::time_point deadline = no_deadline);
+// GET of the package (a 2xx status required), collected whole in one sealed memory file and
+// verified against the update's signature at the end. Abandoned like check().
+[[nodiscard]] tl::expected<package, error> download(const update_info& u, const progress_callback& progress,
+                                                    std::stop_token stop, clock::time_point deadline = no_deadline);
 
 // The signature check of a package with the configured public key.
 [[nodiscard]] tl::expected<void, error> verify(const update_info& u, std::span<const std::uint8_t> bytes);
@@ -89,7 +88,9 @@ struct launched {
 
 // Writes the package to a new private temporary file (mode 0700, created exclusively under a
 // random name in $TMPDIR or /tmp) and starts it detached, in its own session, with the install
-// mode's argument ("--quiet" for "quiet"). Does not verify: callers verify first (install does).
+// mode's argument ("--quiet" for "quiet", "--passive" for "passive", none for "basicUi"). The file
+// stays for the installer, which may remove itself. Does not verify: callers verify first (install
+// does).
 [[nodiscard]] tl::expected<launched, error> launch_installer(const update_info& u,
                                                              std::span<const std::uint8_t> bytes);
 

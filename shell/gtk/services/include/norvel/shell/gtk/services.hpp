@@ -88,9 +88,8 @@ class invoke_bridge {
   // web view of the context (all frames, document start). Any thread.
   const std::string& init_script() const;
 
-  struct impl;
-
  private:
+  struct impl;
   explicit invoke_bridge(std::shared_ptr<impl> p);
   std::shared_ptr<impl> impl_;
 };
@@ -117,9 +116,8 @@ class single_instance {
   // wait ran out) and the caller exits with code 0.
   bool is_primary() const { return primary_; }
 
-  struct impl;
-
  private:
+  struct impl;
   single_instance(bool primary, std::unique_ptr<impl> p);
   bool primary_;
   std::unique_ptr<impl> impl_;
