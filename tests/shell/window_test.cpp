@@ -73,15 +73,19 @@ TEST_F(window_test, a_taken_label_fails_and_the_first_window_stays) {
 TEST_F(window_test, a_popup_shares_the_session_and_gets_the_requested_geometry) {
   http_server server;
   server.page("/opener", "<!doctype html><script>document.cookie = 'sid=abc; path=/';</script>");
-  server.page("/popup", "<!doctype html><script>" + report_js("popup_cookie", "document.cookie") + "</script>");
+  server.page("/popup", "<!doctype html><script>" + report_js("popup_cookie", "document.cookie") +
+                            report_js("popup_scripts", "[typeof window.__openerScript, typeof window.__popupScript]") +
+                            "</script>");
   std::vector<std::string> requested;
   window_ref popup;
   auto o = options_for("main", server.at("/opener"));
+  o.initialization_scripts = {"window.__openerScript = 1;"};
   o.on_new_window = [&](const url::url& u, const new_window_features& f) {
     requested.push_back(u.href());
     auto po = options_for("popup-0", u);
     po.inner_size.reset();
     po.opener = f.opener;
+    po.initialization_scripts = {"window.__popupScript = 1;"};
     auto built = app_->create_window(po);
     if (!built) return new_window_response::deny();
     popup = *built;
@@ -108,6 +112,9 @@ TEST_F(window_test, a_popup_shares_the_session_and_gets_the_requested_geometry) 
   ASSERT_TRUE(spin_until([&] { return !server.reports("popup_cookie").empty(); }));
   EXPECT_EQ(requested, std::vector<std::string>{server.at("/popup").href()});
   EXPECT_EQ(server.reports("popup_cookie"), std::vector<std::string>{"sid=abc"});
+  // WebKit builds the popup's page from its opener's configuration: the opener's scripts run there.
+  ASSERT_TRUE(spin_until([&] { return !server.reports("popup_scripts").empty(); }));
+  EXPECT_EQ(server.reports("popup_scripts"), std::vector<std::string>{"number,undefined"});
   ASSERT_TRUE(popup);
   EXPECT_EQ(app_->get_window("popup-0"), popup);
   ASSERT_TRUE(spin_until([&] {
@@ -243,6 +250,26 @@ TEST_F(window_test, overlay_icon_attention_and_native_handle) {
   ASSERT_TRUE(monitors);
   ASSERT_FALSE(monitors->empty());
   EXPECT_EQ((*monitors)[0].size, (size{1920, 1080}));
+}
+
+}  // namespace
+}  // namespace norvel::shell::test
+
+namespace norvel::shell::test {
+namespace {
+
+TEST_F(window_test, a_window_minimized_before_it_is_shown_appears_minimized) {
+  http_server server;
+  server.page("/", "<!doctype html>");
+  auto o = options_for("main", server.at("/"));
+  o.visible = false;
+  auto w = open(o);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->minimize());
+  ASSERT_TRUE(w->show());
+  ASSERT_TRUE(spin_until([&] { return *w->is_visible() && *w->is_minimized(); }));
+  ASSERT_TRUE(w->unminimize());
+  ASSERT_TRUE(spin_until([&] { return !*w->is_minimized(); }));
 }
 
 }  // namespace

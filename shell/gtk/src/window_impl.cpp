@@ -157,6 +157,10 @@ result<void> gtk_window::build(const url::url& start) {
     if (h->tag == opener_handle::tag_value && h->related) opener = h;
   }
   GObject* obj = nullptr;
+  // Note: WebKit builds the page of a popup answered from `create` with its opener's page
+  // configuration, so such a popup runs its opener's user scripts (its own are not used); its
+  // settings (user agent) are its own. A popup's command calls are still checked against its
+  // own window label.
   if (opener) {
     obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->related.get(), "user-content-manager",
                                 content_.get(), "settings", settings.get(), nullptr));
@@ -542,11 +546,10 @@ result<void> gtk_window::minimize() { return do_op([](GtkWindow* w) { gtk_window
 result<void> gtk_window::unminimize() { return do_op([](GtkWindow* w) { gtk_window_deiconify(w); }); }
 result<void> gtk_window::maximize() { return do_op([](GtkWindow* w) { gtk_window_maximize(w); }); }
 result<void> gtk_window::unmaximize() { return do_op([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+// Shows the window in the state it has: a window minimized before it was first shown appears
+// minimized.
 result<void> gtk_window::show() {
-  return do_op([](GtkWindow* w) {
-    gtk_widget_show(GTK_WIDGET(w));
-    gtk_window_deiconify(w);
-  });
+  return do_op([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 result<void> gtk_window::hide() { return do_op([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
 result<void> gtk_window::focus() {
