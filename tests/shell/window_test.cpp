@@ -263,6 +263,9 @@ TEST_F(window_test, a_window_minimized_before_it_is_shown_appears_minimized) {
   server.page("/", "<!doctype html>");
   auto o = options_for("main", server.at("/"));
   o.visible = false;
+  o.decorations = false;
+  o.transparent = true;
+  o.min_inner_size = size{320, 240};
   auto w = open(o);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->minimize());

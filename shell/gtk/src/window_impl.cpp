@@ -254,6 +254,8 @@ void gtk_window::connect_signals() {
   g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(w, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(w, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), this);
 }
 
 // ---- events -------------------------------------------------------------------------------
@@ -328,6 +330,19 @@ void gtk_window::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   window_event e;
   e.event = window_event::kind::scale_factor_changed;
   self->emit_window_event(e);
+}
+
+gboolean gtk_window::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (self->keep_minimized_) gtk_window_iconify(GTK_WINDOW(w));
+  return FALSE;
+}
+
+gboolean gtk_window::on_window_state(GtkWidget* w, GdkEventWindowState* e, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  // GDK reports an unmapped window as iconified at once; only the mapped state counts.
+  if ((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) && gtk_widget_get_mapped(w)) self->keep_minimized_ = false;
+  return FALSE;
 }
 
 void gtk_window::on_destroy(GtkWidget*, gpointer data) { static_cast<gtk_window*>(data)->handle_destroy(); }
@@ -542,8 +557,20 @@ void gtk_window::on_drag_message(WebKitUserContentManager*, WebKitJavascriptResu
 
 // ---- operations ----------------------------------------------------------------------------
 
-result<void> gtk_window::minimize() { return do_op([](GtkWindow* w) { gtk_window_iconify(w); }); }
-result<void> gtk_window::unminimize() { return do_op([](GtkWindow* w) { gtk_window_deiconify(w); }); }
+result<void> gtk_window::minimize() {
+  return do_op([this](GtkWindow* w) {
+    // A window minimized before it is mapped must come up minimized; the window manager does not
+    // always honour the initial iconic state, so it is asked again once mapped.
+    keep_minimized_ = !gtk_widget_get_mapped(GTK_WIDGET(w));
+    gtk_window_iconify(w);
+  });
+}
+result<void> gtk_window::unminimize() {
+  return do_op([this](GtkWindow* w) {
+    keep_minimized_ = false;
+    gtk_window_deiconify(w);
+  });
+}
 result<void> gtk_window::maximize() { return do_op([](GtkWindow* w) { gtk_window_maximize(w); }); }
 result<void> gtk_window::unmaximize() { return do_op([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
 // Shows the window in the state it has: a window minimized before it was first shown appears
@@ -553,7 +580,8 @@ result<void> gtk_window::show() {
 }
 result<void> gtk_window::hide() { return do_op([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
 result<void> gtk_window::focus() {
-  return do_op([](GtkWindow* w) {
+  return do_op([this](GtkWindow* w) {
+    keep_minimized_ = false;
     gtk_widget_show(GTK_WIDGET(w));
     gtk_window_present_with_time(w, GDK_CURRENT_TIME);
   });

@@ -112,6 +112,8 @@ class gtk_window final : public window {
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer);
   static void on_scale_changed(GObject*, GParamSpec*, gpointer);
   static void on_destroy(GtkWidget*, gpointer);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
 
   shell_app& app_;
   window_options options_;
@@ -121,7 +123,8 @@ class gtk_window final : public window {
   object_ptr<WebKitUserContentManager> content_;
   object_ptr<GdkPixbuf> default_icon_;
   bool destroyed_ = false;
-  bool show_on_ready_ = false;  // a popup: shown when WebKit says it is ready
+  bool show_on_ready_ = false;
+  bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped  // a popup: shown when WebKit says it is ready
 
   // Navigation state of the top-level page.
   bool refused_load_ = false;  // the response of the current load was refused by the hook
