@@ -22,12 +22,17 @@ class navigation_test : public shell_fixture {
     };
     auto w = open(o);
     if (w) {
-      EXPECT_TRUE(w->on_navigation_completed([&out](window&, const navigation_completed& c) { out.push_back(c); }));
+      EXPECT_TRUE(w->on_navigation_completed([this, &out](window& win, const navigation_completed& c) {
+        out.push_back(c);
+        auto u = win.url();
+        completed_urls_.push_back(u ? u->href() : "error");
+      }));
     }
     return w;
   }
 
   std::vector<std::string> page_loads_;
+  std::vector<std::string> completed_urls_;  // the window's address as the watch saw it
 };
 
 // A port on which nothing listens.
@@ -96,6 +101,7 @@ TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     page_loads_.clear();
+    completed_urls_.clear();
     std::vector<navigation_completed> completed;
     auto w = watch("w" + std::to_string(n++), *url::parse(r.address), completed);
     ASSERT_TRUE(spin_until([&] { return !completed.empty(); }));
@@ -104,6 +110,8 @@ TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
     EXPECT_EQ(completed[0].is_success, r.success);
     EXPECT_EQ(completed[0].web_error_status, r.status);
     EXPECT_EQ(completed[0].http_status_code, r.http);
+    // The failed address is the page's, also at once when the watch hears of the failure.
+    EXPECT_EQ(completed_urls_, std::vector<std::string>{url::parse(r.address)->href()});
     // WebKit's error page is no page load of the application's: started and finished once.
     const std::vector<std::string> loads{"started " + url::parse(r.address)->href(),
                                          "finished " + url::parse(r.address)->href()};

@@ -751,9 +751,13 @@ result<void> gtk_window::eval(std::string script) {
 
 result<url::url> gtk_window::url() {
   return on_main<url::url>([this]() -> result<url::url> {
-    const char* uri = webkit_web_view_get_uri(view_.get());
-    auto parsed = url::parse(uri ? uri : "about:blank");
-    if (!parsed) return fail(errc::platform, std::string("the web view's address does not parse: ") + (uri ? uri : ""));
+    // Right after a load failed before committing, WebKit has no address: the failed load's
+    // address is the page's (as it is for the error page WebKit then shows).
+    const char* current = webkit_web_view_get_uri(view_.get());
+    std::string uri = current && *current ? current : load_address_;
+    if (uri.empty()) uri = "about:blank";
+    auto parsed = url::parse(uri);
+    if (!parsed) return fail(errc::platform, "the web view's address does not parse: " + uri);
     return *parsed;
   });
 }
