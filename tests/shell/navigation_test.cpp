@@ -57,7 +57,7 @@ TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
   std::vector<navigation_completed> completed;
   auto w = watch("main", server.at("/a"), completed, [&](const url::url& u) {
     asked.push_back(u.href());
-    return u.pathname() != "/b" && u.scheme() != "mailto";
+    return u.pathname() != "/b" && u.scheme() != "mailto" && u.host() != "norvel-shell-test.invalid";
   });
   ASSERT_TRUE(spin_until([&] { return completed.size() == 1; }));
   EXPECT_TRUE(completed[0].is_success);
@@ -74,12 +74,18 @@ TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
   ASSERT_TRUE(spin_until([&] { return completed.size() == 3; }));
   EXPECT_EQ(completed[2].web_error_status, web_error::operation_canceled);
 
+  // Refused although it never got a response (the host does not resolve): asked once all the same.
+  ASSERT_TRUE(w->eval("location.href = 'http://norvel-shell-test.invalid/elsewhere';"));
+  ASSERT_TRUE(spin_until([&] { return completed.size() == 4; }));
+  EXPECT_EQ(completed[3].web_error_status, web_error::operation_canceled);
+
   ASSERT_TRUE(w->eval(report_js("still", "location.pathname")));
   ASSERT_TRUE(spin_until([&] { return !server.reports("still").empty(); }));
   EXPECT_EQ(server.reports("still"), std::vector<std::string>{"/a"});
   EXPECT_EQ(w->url()->href(), server.at("/a").href());
   EXPECT_TRUE(server.reports("b_ran").empty());
-  const std::vector<std::string> expected{server.at("/a").href(), server.at("/b").href(), "mailto:someone@example.test"};
+  const std::vector<std::string> expected{server.at("/a").href(), server.at("/b").href(), "mailto:someone@example.test",
+                                          "http://norvel-shell-test.invalid/elsewhere"};
   EXPECT_EQ(asked, expected);
 }
 

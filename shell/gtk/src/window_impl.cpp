@@ -404,6 +404,7 @@ gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
     if (hook) {
+      self->asked_for_load_ = true;
       const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(rd));
       auto parsed = url::parse(uri ? uri : "");
       if (!parsed || !hook(*parsed)) {
@@ -427,6 +428,7 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     self->in_error_page_ = self->error_page_for_ && *self->error_page_for_ == (uri ? uri : "");
     self->error_page_for_.reset();
     self->refused_load_ = false;
+    self->asked_for_load_ = false;
     self->failed_status_.reset();
   }
   if (self->in_error_page_) {
@@ -466,6 +468,17 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
   if (self->in_error_page_) return FALSE;
+  // A top-level load that failed before any response (an unreachable host) never reached the
+  // hook at its response: it is asked now, and a refusal counts as such.
+  const bool stopped = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                 error->domain == WEBKIT_POLICY_ERROR);
+  if (!self->refused_load_ && !self->asked_for_load_ && !stopped && self->options_.on_navigation && failing_uri) {
+    self->asked_for_load_ = true;
+    auto address = url::parse(failing_uri);
+    if (address && decided_at_response(address->scheme()) && !self->options_.on_navigation(*address)) {
+      self->refused_load_ = true;
+    }
+  }
   if (self->refused_load_) {
     // Refused by the navigation hook: canceled, and no error page.
     self->failed_status_ = web_error::operation_canceled;

@@ -127,7 +127,8 @@ class gtk_window final : public window {
   bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped  // a popup: shown when WebKit says it is ready
 
   // Navigation state of the top-level page.
-  bool refused_load_ = false;  // the response of the current load was refused by the hook
+  bool refused_load_ = false;
+  bool asked_for_load_ = false;  // the hook was asked about the current load  // the response of the current load was refused by the hook
   std::optional<int> failed_status_;
   std::optional<std::string> error_page_for_;  // WebKit is about to show its error page for this address
   bool in_error_page_ = false;                 // the error page's own load is under way
