@@ -167,8 +167,14 @@ def x(*args):
 
 
 def find_windows(pid, name="Norvel"):
-    out = x("xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "^" + name + "$")
-    return [int(w) for w in out.split()] if out else []
+    """The managed top-level windows of a process with that title (minimized ones included)."""
+    clients = x("xprop", "-root", "_NET_CLIENT_LIST")
+    found = []
+    for wid in (int(w, 16) for w in clients.replace(",", " ").split() if w.startswith("0x")):
+        if f"= {pid}" in x("xprop", "-id", str(wid), "_NET_WM_PID") and \
+                x("xprop", "-id", str(wid), "_NET_WM_NAME").endswith(f'"{name}"'):
+            found.append(wid)
+    return found
 
 
 def window_state(wid):

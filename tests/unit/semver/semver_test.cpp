@@ -44,7 +44,7 @@ TEST(SemverConformance, RegexTestSet) {
 }
 
 TEST(SemverConformance, SpecExamplesAndPrecedenceChains) {
-  auto data = load("semver-spec-examples.json");
+  auto data = load("semver-org-examples.json");
   for (const auto& text : data["valid_examples"]) {
     auto v = sv::parse(text.get<std::string>());
     ASSERT_TRUE(v.has_value()) << text;
