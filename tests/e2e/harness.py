@@ -11,6 +11,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NORVEL_BIN = os.environ.get("NORVEL_BIN", "")
@@ -82,8 +83,10 @@ class Dashboard:
             def do_GET(self):
                 path = self.path.split("?")[0]
                 if path == "/next":
+                    page = urllib.parse.parse_qs(self.path.partition("?")[2]).get("path", [""])[0]
                     with dash.lock:
-                        cmds, dash.commands = dash.commands, []
+                        cmds = [c for c in dash.commands if c["path"] in (None, page)]
+                        dash.commands = [c for c in dash.commands if c not in cmds]
                     self._send(200, json.dumps(cmds), "application/json")
                     return
                 if path in dash.extra_pages:
@@ -112,11 +115,12 @@ class Dashboard:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def run_js(self, js):
-        """Queues a script for the dashboard page to evaluate; returns the command id."""
+    def run_js(self, js, path=None):
+        """Queues a script for a dashboard page (any, or the one at `path`) to evaluate; returns
+        the command id."""
         with self.lock:
             self.next_id += 1
-            self.commands.append({"id": self.next_id, "js": js})
+            self.commands.append({"id": self.next_id, "js": js, "path": path})
             return self.next_id
 
     def wait_report(self, pred, timeout=20.0):
@@ -132,8 +136,8 @@ class Dashboard:
                 return r
         raise AssertionError(f"no matching report within {timeout}s; seen: {seen[-10:]}")
 
-    def call(self, js, timeout=20.0):
-        cid = self.run_js(js)
+    def call(self, js, timeout=20.0, path=None):
+        cid = self.run_js(js, path)
         r = self.wait_report(lambda r: r["kind"] == "result" and r["data"]["id"] == cid, timeout)
         return r["data"]
 
