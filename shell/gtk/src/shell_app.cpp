@@ -10,9 +10,7 @@
 #include "drag_script.hpp"
 #include "window_impl.hpp"
 
-#if NORVEL_SHELL_HAVE_SERVICES
 #include "norvel/shell/gtk/services.hpp"
-#endif
 
 namespace norvel::shell::gtk::detail {
 
@@ -25,16 +23,6 @@ class unsupported_notifier final : public notifier {
   }
 };
 
-#if !NORVEL_SHELL_HAVE_SERVICES
-class unsupported_opener final : public system_opener {
- public:
-  result<void> open_url(const std::string&) override { return fail(errc::not_supported, "no system opener"); }
-  result<void> open_path(const std::filesystem::path&) override { return fail(errc::not_supported, "no system opener"); }
-  result<void> reveal_path(const std::filesystem::path&) override { return fail(errc::not_supported, "no system opener"); }
-  result<void> open_startup_settings() override { return fail(errc::not_supported, "no system opener"); }
-};
-#endif
-
 std::string data_folder_name(const context& ctx) {
   return ctx.config.identifier.empty() ? std::string("norvel") : ctx.config.identifier;
 }
@@ -42,14 +30,10 @@ std::string data_folder_name(const context& ctx) {
 }  // namespace
 
 struct service_set {
-#if NORVEL_SHELL_HAVE_SERVICES
   std::unique_ptr<services::single_instance> guard;
   std::unique_ptr<services::pages_server> pages;
   std::unique_ptr<services::invoke_bridge> bridge;
   services::gio_opener opener;
-#else
-  unsupported_opener opener;
-#endif
   unsupported_notifier notifications;
 };
 
@@ -62,7 +46,6 @@ shell_app::shell_app(builder b, context ctx)
 shell_app::~shell_app() = default;
 
 result<bool> shell_app::init() {
-#if NORVEL_SHELL_HAVE_SERVICES
   // The single-instance guard comes first: a second instance touches nothing else.
   if (builder_.single_instance) {
     std::error_code ec;
@@ -76,7 +59,6 @@ result<bool> shell_app::init() {
     if (!(*guard)->is_primary()) return false;
     services_->guard = std::move(*guard);
   }
-#endif
 
   // One web context for every window, its data kept under the application's own folders.
   const std::string name = data_folder_name(ctx_);
@@ -87,7 +69,6 @@ result<bool> shell_app::init() {
   web_context_ = object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(on_download_started), this);
 
-#if NORVEL_SHELL_HAVE_SERVICES
   if (ctx_.assets) {
     auto pages = services::pages_server::start(ctx_.assets);
     if (!pages) return tl::unexpected(pages.error());
@@ -117,7 +98,6 @@ result<bool> shell_app::init() {
     if (!handled) reply->reject("command " + c.command + " not found");
   });
   if (services_->bridge) shell_scripts_.push_back(services_->bridge->init_script());
-#endif
   shell_scripts_.emplace_back(drag_script);
 
   for (const auto& component : builder_.components) {
@@ -240,29 +220,11 @@ result<void> shell_app::add_capability(const acl::capability& cap) {
 }
 
 std::optional<std::filesystem::path> shell_app::config_dir() {
-#if NORVEL_SHELL_HAVE_SERVICES
   return services::config_dir(ctx_.config.identifier);
-#else
-  std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && std::filesystem::path(x).is_absolute()) {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = std::filesystem::path(h) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / ctx_.config.identifier;
-#endif
 }
 
 std::optional<std::filesystem::path> shell_app::documents_dir() {
-#if NORVEL_SHELL_HAVE_SERVICES
   return services::documents_dir();
-#else
-  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-  if (!d) return std::nullopt;
-  return std::filesystem::path(d);
-#endif
 }
 
 system_opener& shell_app::opener() { return services_->opener; }
