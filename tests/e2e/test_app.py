@@ -91,17 +91,15 @@ class Links(NorvelTest):
                  what="the opener to receive the link")
         self.assertEqual(self.dash.call("location.pathname")["result"], "/")
 
-    def test_popup_for_a_dashboard_link_is_refused_every_command(self):
-        # WebKitGTK gives a popup its opener's page scripts, so the bridge object may exist in
-        # it; what matters is that no command is granted to a popup window.
+    def test_popup_for_a_dashboard_link_has_no_bridge(self):
         self.start()
         self.dash.wait_report(is_load("/", True), timeout=30)
         self.dash.run_js("window.open('/popup-page', '_blank', 'width=500,height=400'); 1", path="/")
-        self.dash.wait_report(is_load("/popup-page"))
-        for js in ("norvelDesktop.appVersion()", "norvelDesktop.isMaximized()", "norvelDesktop.updateReady()"):
-            r = self.dash.call(f"window.norvelDesktop ? {js}.then(() => 'granted', () => 'refused') : 'no bridge'",
-                               path="/popup-page")
-            self.assertIn(r["result"], ("refused", "no bridge"), js)
+        self.dash.wait_report(is_load("/popup-page", False))
+        # The shell's own invoke function is there, but no command is granted to a popup.
+        r = self.dash.call("window.__norvelShell.invoke('app_version').then(() => 'granted', () => 'refused')",
+                           path="/popup-page")
+        self.assertEqual(r["result"], "refused")
         self.assertEqual(self.dash.call("norvelDesktop.appVersion()", path="/")["result"], "0.2.0")
 
 

@@ -112,9 +112,10 @@ TEST_F(window_test, a_popup_shares_the_session_and_gets_the_requested_geometry) 
   ASSERT_TRUE(spin_until([&] { return !server.reports("popup_cookie").empty(); }));
   EXPECT_EQ(requested, std::vector<std::string>{server.at("/popup").href()});
   EXPECT_EQ(server.reports("popup_cookie"), std::vector<std::string>{"sid=abc"});
-  // WebKit builds the popup's page from its opener's configuration: the opener's scripts run there.
+  // WebKit builds the popup's page from its opener's configuration, so the popup inherits its
+  // opener's scripts; each window's scripts run only in that window's documents, so neither runs.
   ASSERT_TRUE(spin_until([&] { return !server.reports("popup_scripts").empty(); }));
-  EXPECT_EQ(server.reports("popup_scripts"), std::vector<std::string>{"number,undefined"});
+  EXPECT_EQ(server.reports("popup_scripts"), std::vector<std::string>{"undefined,undefined"});
   ASSERT_TRUE(popup);
   EXPECT_EQ(app_->get_window("popup-0"), popup);
   ASSERT_TRUE(spin_until([&] {

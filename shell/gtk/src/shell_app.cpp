@@ -23,6 +23,9 @@ class unsupported_notifier final : public notifier {
   }
 };
 
+// Asked by the shell's page script for the label of the calling window; never a command.
+constexpr std::string_view view_label_command = "@view";
+
 std::string data_folder_name(const context& ctx) {
   return ctx.config.identifier.empty() ? std::string("norvel") : ctx.config.identifier;
 }
@@ -79,6 +82,10 @@ result<bool> shell_app::init() {
     auto w = window_of(c.view);
     if (!w) {
       c.reply->reject("command " + c.command + " called from a web view without a window");
+      return;
+    }
+    if (c.command == view_label_command) {  // the shell's own question: which window is this?
+      c.reply->resolve(w->label());
       return;
     }
     const bool local = c.page && url::same_origin(c.page->origin(), pages_url_.origin());

@@ -6,6 +6,7 @@
 
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
 
 #include "shell_app.hpp"
 #include "web_errors.hpp"
@@ -143,7 +144,11 @@ result<void> gtk_window::build(const url::url& start) {
     webkit_user_script_unref(s);
   };
   for (const auto& s : app_.shell_scripts()) add_script(s);
-  for (const auto& s : options_.initialization_scripts) add_script(s);
+  // A popup runs the scripts of its opener's web view (WebKit builds it from the opener's page
+  // configuration), so each window's own scripts run only in documents of that window.
+  const std::string guard = "if (window.__norvelShell && window.__norvelShell.view() === " +
+                            nlohmann::json(options_.label).dump() + ") {\n";
+  for (const auto& s : options_.initialization_scripts) add_script(guard + s + "\n}\n");
   webkit_user_content_manager_register_script_message_handler(content_.get(), drag_channel);
 
   auto settings = object_ptr<WebKitSettings>::adopt(webkit_settings_new());
@@ -158,8 +163,9 @@ result<void> gtk_window::build(const url::url& start) {
   }
   GObject* obj = nullptr;
   // Note: WebKit builds the page of a popup answered from `create` with its opener's page
-  // configuration, so such a popup runs its opener's user scripts (its own are not used); its
-  // settings (user agent) are its own. A popup's command calls are still checked against its
+  // configuration, so such a popup gets its opener's user scripts, not its own; the label guard
+  // above keeps the opener's window scripts out of it, and only the shell's own scripts run
+  // there. Its settings (user agent) are its own, and its command calls are checked against its
   // own window label.
   if (opener) {
     obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->related.get(), "user-content-manager",

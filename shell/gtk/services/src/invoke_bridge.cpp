@@ -79,8 +79,26 @@ std::string make_init_script(const std::string& key) {
     if (statusOf(response) !== 200) throw new ErrorType(text);
     return parse(text);
   };
+  // The label of the window whose web view runs this document, asked once per document with a
+  // synchronous request (scripts of one window must not run in another window's documents, and
+  // WebKit gives a popup its opener's scripts).
+  const Request = XMLHttpRequest;
+  let label;
+  const view = () => {
+    if (label === undefined) {
+      label = null;
+      try {
+        const x = new Request();
+        x.open("POST", "norvel-ipc://localhost/%40view", false);
+        x.setRequestHeader("X-Norvel-Key", key);
+        x.send("{}");
+        if (x.status === 200) label = parse(x.responseText);
+      } catch (e) {}
+    }
+    return label;
+  };
   Object.defineProperty(window, "__norvelShell", {
-    value: Object.freeze({ invoke }),
+    value: Object.freeze({ invoke, view }),
     writable: false,
     enumerable: false,
     configurable: false,
