@@ -31,6 +31,8 @@ TEST(Entry, DesktopStartsEmpty) {
 
 TEST(Entry, StartFailureMessage) {
   EXPECT_EQ(start_failure_message({shell::errc::platform, "no display"}), "Norvel failed to start: no display");
+  EXPECT_EQ(start_failure_message({shell::errc::platform, "two\nlines"}), "Norvel failed to start: two lines");
+  EXPECT_EQ(context_failure_message({shell::errc::platform, "x\r\ny"}).find_first_of("\r\n"), std::string::npos);
 }
 
 }  // namespace
