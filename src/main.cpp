@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
 
   auto ctx = norvel::config::run_context_builder(norvel::pages::embedded_assets(), norvel::config::icon_size{});
   if (!ctx) {
-    std::fprintf(stderr, "Norvel could not build its application context: %s\n", ctx.error().message.c_str());
+    std::fprintf(stderr, "%s\n", norvel::context_failure_message(ctx.error()).c_str());
     return 101;
   }
 

@@ -31,6 +31,19 @@ shell::builder make_builder(std::vector<std::string> args) {
   return b;
 }
 
-std::string start_failure_message(const shell::error& e) { return "Norvel failed to start: " + e.message; }
+namespace {
+// Keeps a message on one line: line breaks and other control characters become blanks.
+std::string one_line(std::string text) {
+  for (auto& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+}  // namespace
+
+std::string start_failure_message(const shell::error& e) { return one_line("Norvel failed to start: " + e.message); }
+
+std::string context_failure_message(const shell::error& e) {
+  return one_line("Norvel could not build its application context: " + e.message);
+}
 
 }  // namespace norvel

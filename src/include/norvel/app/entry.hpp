@@ -16,7 +16,9 @@ namespace norvel {
 // dispatch_command.
 [[nodiscard]] shell::builder make_builder(std::vector<std::string> args);
 
-// "Norvel failed to start: <error>".
+// "Norvel failed to start: <error>", on one line.
 [[nodiscard]] std::string start_failure_message(const shell::error& e);
+// The one line written when the application context cannot be built.
+[[nodiscard]] std::string context_failure_message(const shell::error& e);
 
 }  // namespace norvel

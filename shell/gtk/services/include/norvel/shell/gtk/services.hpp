@@ -43,7 +43,8 @@ class pages_server {
 // The invoke bridge between page script and the shell's commands.
 //
 // Transport: the init script defines `window.__norvelShell` (frozen; non-writable and
-// non-configurable on window) whose `invoke(command, args)` POSTs `JSON.stringify(args ?? {})` with
+// non-configurable on window) whose `invoke(command, args)` POSTs `JSON.stringify(args)` (`{}` when
+// args is undefined; a value JSON cannot write rejects the promise before anything is sent) with
 // fetch to `norvel-ipc://localhost/<command, percent-encoded>` carrying the header
 // `X-Norvel-Key: <per-process random key>`. The key travels in a header, not in the address, so
 // that a page which gets hold of a Response cannot read it from Response.url. WebKitGTK 2.50 sends
