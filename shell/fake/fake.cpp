@@ -34,6 +34,22 @@ struct clock_state {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   bool shutting_down = false;
   int spawned = 0, running = 0, sleeping = 0;
+
+  // Blocks as a sleeper (the test sees it in `sleeping`) until `deadline` on the test's clock, a
+  // stop request, shutdown or `woken()`; `woken` is evaluated under `mu`.
+  template <class Woken>
+  void sleep(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop, Woken woken) {
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    ++sleeping;
+    cv.notify_all();
+    cv.wait(l, [&] { return woken() || now >= deadline || stop.stop_requested() || shutting_down; });
+    --sleeping;
+    cv.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -280,21 +296,9 @@ class notify_impl final : public shell::notify {
     st_->cv.notify_all();
   }
   bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
-    std::stop_callback wake(stop, [st = st_] {
-      std::lock_guard l(st->mu);
-      st->cv.notify_all();
-    });
-    std::unique_lock l(st_->mu);
-    ++st_->sleeping;
-    st_->cv.notify_all();
-    st_->cv.wait(l, [&] { return permit_ || st_->now >= deadline || stop.stop_requested() || st_->shutting_down; });
-    --st_->sleeping;
-    st_->cv.notify_all();
-    if (permit_) {
-      permit_ = false;
-      return true;
-    }
-    return false;
+    st_->sleep(deadline, stop, [this] { return permit_; });
+    std::lock_guard l(st_->mu);
+    return std::exchange(permit_, false);
   }
 
  private:
@@ -343,16 +347,8 @@ std::chrono::steady_clock::time_point task_runtime::now() {
 }
 
 bool task_runtime::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  std::stop_callback wake(stop, [st = st_] {
-    std::lock_guard l(st->mu);
-    st->cv.notify_all();
-  });
-  std::unique_lock l(st_->mu);
-  ++st_->sleeping;
-  st_->cv.notify_all();
-  st_->cv.wait(l, [&] { return st_->now >= deadline || stop.stop_requested() || st_->shutting_down; });
-  --st_->sleeping;
-  st_->cv.notify_all();
+  st_->sleep(deadline, stop, [] { return false; });
+  std::lock_guard l(st_->mu);
   return st_->now >= deadline && !stop.stop_requested();
 }
 

@@ -11,31 +11,6 @@ namespace norvel {
 
 namespace {
 
-// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 url::url parse_fixed(std::string_view text) {
   auto u = url::parse(text);
   if (!u) std::abort();  // fixed texts always parse
@@ -47,14 +22,10 @@ url::url* pages_value = nullptr;
 
 }  // namespace
 
-namespace detail {
-bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
-}  // namespace detail
-
 std::string_view builtin_dashboard_origin() { return NORVEL_DASHBOARD_ORIGIN; }
 
 url::url dashboard_url_from(const std::optional<std::string>& desktop_url) {
-  if (desktop_url && valid_utf8(*desktop_url)) {
+  if (desktop_url && url::is_valid_utf8(*desktop_url)) {
     if (auto u = url::parse(*desktop_url)) return *u;
   }
   return parse_fixed(builtin_dashboard_origin());

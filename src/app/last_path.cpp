@@ -58,7 +58,7 @@ std::optional<std::string> last_path_content(const url::url& page, const url::ur
 
 std::optional<url::url> start_address_from(std::string_view content, const url::url& dashboard) {
   if (content.empty() || content.front() != '/') return std::nullopt;
-  if (!detail::is_valid_utf8(content)) return std::nullopt;
+  if (!url::is_valid_utf8(content)) return std::nullopt;
   auto resolved = url::join(dashboard, content);
   if (!resolved) return std::nullopt;
   if (!same_origin(*resolved, dashboard)) return std::nullopt;

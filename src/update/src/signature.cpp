@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "norvel/semver/semver.hpp"
+#include "norvel/url/url.hpp"
 
 namespace norvel::update {
 namespace {
@@ -39,30 +40,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return lines;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 template <std::size_t N>
@@ -110,7 +87,7 @@ tl::expected<signature_file, error> parse_signature(std::string_view signature_b
   auto file = base64_decode(signature_base64);
   if (!file) return sig_error("signature: " + file.error().message);
   std::string_view text{reinterpret_cast<const char*>(file->data()), file->size()};
-  if (!valid_utf8(text)) return sig_error("signature: the file is not UTF-8 text");
+  if (!url::is_valid_utf8(text)) return sig_error("signature: the file is not UTF-8 text");
   auto lines = split_lines(text);
   if (lines.size() < 4) return sig_error("signature: the file has fewer than four lines");
   auto line2 = decode_exact<74>(lines[1], "signature");

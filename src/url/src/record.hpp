@@ -113,8 +113,7 @@ void percent_encode_byte(std::string& out, unsigned char c, const encode_set& se
 void percent_encode(std::string& out, std::string_view text, const encode_set& set);
 // Percent-decodes bytes (a "%" not followed by two hex digits stays as it is).
 std::string percent_decode(std::string_view text);
-// True when `text` is valid UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
+using norvel::url::is_valid_utf8;
 // Replaces every ill-formed UTF-8 sequence with U+FFFD (the UTF-8 decoder's replacement rule).
 std::string to_valid_utf8(std::string_view text);
 

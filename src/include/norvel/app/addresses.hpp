@@ -33,9 +33,4 @@ const url::url& init_pages_url(const url::url& shell_pages_origin);
 // Whether a URL has the same (tuple) origin as another.
 [[nodiscard]] bool same_origin(const url::url& a, const url::url& b);
 
-namespace detail {
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view s);
-}  // namespace detail
-
 }  // namespace norvel

@@ -110,6 +110,10 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // The byte-serializer for one text (no "=" or "&" joining).
 std::string form_urlencode_bytes(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // Text form of an error, for messages.
 std::string_view to_string(parse_error e) noexcept;
 
