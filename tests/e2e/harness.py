@@ -146,6 +146,66 @@ class Dashboard:
         self.server.server_close()
 
 
+class Session:
+    """A private X display (Xvfb, with the display number chosen by the server itself), the
+    openbox window manager and a private D-Bus session bus, for one test. While it runs it is
+    this process's DISPLAY and DBUS_SESSION_BUS_ADDRESS, so the X11 tools act on it."""
+
+    def __init__(self):
+        self.procs = []
+        self.saved = {k: os.environ.get(k) for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
+        r, w = os.pipe()
+        try:
+            self.procs.append(subprocess.Popen(
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            os.close(w)
+            w = -1
+            number = b""
+            while not number.endswith(b"\n"):
+                chunk = os.read(r, 16)
+                if not chunk:
+                    raise RuntimeError("Xvfb did not start")
+                number += chunk
+        finally:
+            os.close(r)
+            if w >= 0:
+                os.close(w)
+        os.environ["DISPLAY"] = ":" + number.decode().strip()
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.procs.append(subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
+                 what="the window manager")
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        for k, v in self.saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
 class Home:
     """A private HOME with XDG folders for one test."""
 
@@ -199,8 +259,10 @@ class NorvelTest(unittest.TestCase):
     """Starts the binary against a local dashboard in a private home."""
 
     def setUp(self):
-        if not NORVEL_BIN or not os.environ.get("DISPLAY"):
-            self.skipTest("needs NORVEL_BIN and a display")
+        if not NORVEL_BIN or not shutil.which("Xvfb"):
+            self.skipTest("needs NORVEL_BIN and Xvfb")
+        self.session = Session()
+        self.addCleanup(self.session.stop)
         self.dash = Dashboard()
         self.home = Home()
         self.procs = []
