@@ -1,6 +1,7 @@
 #include "norvel/app/last_path.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +16,20 @@ namespace norvel {
 namespace {
 
 constexpr std::string_view LAST_PATH_FILE = "last-path.txt";
+// The largest last-path.txt that is read.
+constexpr std::size_t MAX_LAST_PATH_BYTES = 64 * 1024;
 
+// The file's content when it is a regular file of at most MAX_LAST_PATH_BYTES; anything else (a
+// FIFO, a device, a folder, a link to one of them, a larger file) counts as no file. Opening does
+// not block on a FIFO, and nothing past the limit is read.
 std::optional<std::string> read_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buf[4096];
   for (;;) {
@@ -27,9 +38,13 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;  // unreadable (a folder, an I/O error)
+      return std::nullopt;  // an I/O error
     }
     content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > MAX_LAST_PATH_BYTES) {
+      ::close(fd);
+      return std::nullopt;  // no page address is this long
+    }
   }
   ::close(fd);
   return content;
@@ -53,6 +68,11 @@ std::optional<std::string> last_path_content(const url::url& page, const url::ur
     content += '?';
     content += *q;
   }
+  // Only a text that the next start reopens as this very page is worth keeping: a path that
+  // begins with "//" would name another host, and a blob: page's path is its inner address.
+  const auto reopened = start_address_from(content, dashboard);
+  const std::string_view href = page.href();
+  if (!reopened || reopened->href() != href.substr(0, href.find('#'))) return std::nullopt;
   return content;
 }
 

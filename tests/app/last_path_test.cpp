@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "fixture.hpp"
@@ -38,6 +41,10 @@ TEST(LastPath, WhatAClosedPageWrites) {
       {"http://dash.example.test/orders", std::nullopt},
       {"http://127.0.0.1:41234/offline.html?to=x", std::nullopt},
       {"about:blank", std::nullopt},
+      // Texts the next start would open as another page: the file keeps what it held.
+      {"https://dash.example.test//evil.test/orders", std::nullopt},
+      {"https://dash.example.test//", std::nullopt},
+      {"blob:https://dash.example.test/0b5e3a0c-1111-2222-3333-444455556666", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
@@ -125,10 +132,36 @@ TEST(LastPath, NoConfigurationFolder) {
   EXPECT_EQ(load_last_path(h.app()).href(), "https://dash.example.test/app/");
 }
 
-TEST(LastPath, UnreadableFileFallsBack) {
-  harness h;
-  std::filesystem::create_directories(h.config_dir() / "last-path.txt");  // a folder, not a file
-  EXPECT_EQ(load_last_path(h.app()).href(), "https://dash.example.test/app/");
+TEST(LastPath, OnlyASmallRegularFileIsRead) {
+  constexpr std::size_t limit = 64 * 1024;
+  const std::string longest = "/" + std::string(limit - 1, 'a');
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string start;
+  } cases[] = {
+      {"a folder", [](const auto& f) { std::filesystem::create_directories(f); }, "https://dash.example.test/app/"},
+      // A FIFO nobody writes to would block the start for ever.
+      {"a FIFO", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "https://dash.example.test/app/"},
+      // A device that never ends would grow memory without bound.
+      {"a link to /dev/zero", [](const auto& f) { std::filesystem::create_symlink("/dev/zero", f); },
+       "https://dash.example.test/app/"},
+      {"larger than 64 KiB", [&](const auto& f) { write(f, longest + "b"); }, "https://dash.example.test/app/"},
+      {"exactly 64 KiB", [&](const auto& f) { write(f, longest); }, "https://dash.example.test" + longest},
+      {"a link to a regular file",
+       [](const auto& f) {
+         write(f.parent_path() / "elsewhere.txt", "/orders");
+         std::filesystem::create_symlink("elsewhere.txt", f);
+       },
+       "https://dash.example.test/orders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    std::filesystem::create_directories(h.config_dir());
+    c.make(h.config_dir() / "last-path.txt");
+    EXPECT_EQ(load_last_path(h.app()).href(), c.start);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // with the calling window and page, then the command hook.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 // gcc 12 with the sanitizers misreads moves of a builder's optional hooks as uninitialized reads.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -107,6 +110,23 @@ TEST_F(invoke_wiring_test, the_check_uses_the_calling_window_and_page) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// The second start, in a process of its own (GLib's D-Bus machinery does not survive a fork):
+// run by the test below through the test program itself, skipped on its own.
+constexpr const char* second_start_id_env = "NORVEL_TEST_SECOND_START_ID";
+
+TEST(shell_entry, DISABLED_second_start) {
+  const char* id = std::getenv(second_start_id_env);
+  if (!id) GTEST_SKIP() << "started by a_second_instance_exits_0_before_anything_else";
+  builder second;
+  second.single_instance = [](app&, std::vector<std::string>, std::string) {};
+  second.args = {"second", "--hidden"};
+  second.setup = [](app&) -> result<void> { ::_exit(42); };  // never reached
+  auto ctx = test_context();
+  ctx.config.identifier = id;
+  auto r = gtk::build(std::move(second), ctx);
+  ::_exit(r ? 43 : 44);  // build() itself must have ended the process
+}
+
 TEST(shell_entry, a_second_instance_exits_0_before_anything_else) {
   const std::string id = "app.norvel.shelltest." + std::to_string(::getpid());
   auto primary_ctx = test_context();
@@ -118,17 +138,20 @@ TEST(shell_entry, a_second_instance_exits_0_before_anything_else) {
   auto first = gtk::build(std::move(b), primary_ctx);
   ASSERT_TRUE(first) << first.error().message;
 
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=shell_entry.DISABLED_second_start";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+  std::string id_entry = std::string(second_start_id_env) + "=" + id;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(id_entry.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    builder second;
-    second.single_instance = [](app&, std::vector<std::string>, std::string) {};
-    second.args = {"second", "--hidden"};
-    second.setup = [](app&) -> result<void> { ::_exit(42); };  // never reached
-    auto ctx = test_context();
-    ctx.config.identifier = id;
-    auto r = gtk::build(std::move(second), ctx);
-    ::_exit(r ? 43 : 44);  // build() itself must have ended the process
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
   }
   int status = 0;
   ASSERT_TRUE(spin_until([&] { return ::waitpid(child, &status, WNOHANG) == child; }));

@@ -375,7 +375,7 @@ tl::expected<package, error> download(const update_info& u, const progress_callb
   if (!sig) return tl::unexpected(sig.error());
 
   detail::http_request request{u.download_url.href(), "application/octet-stream", user_agent(u.current_version),
-                               u.settings.ca_file, /*https_only=*/false, /*own_length_framing=*/true,
+                               u.settings.ca_file, /*https_only=*/true, /*own_length_framing=*/true,
                                u.settings.stall_limit};
   package_sink sink(u.settings.max_package_bytes, progress, sig->prehashed);
   auto status = detail::perform(request, sink, stop, deadline);

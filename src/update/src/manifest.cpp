@@ -38,9 +38,12 @@ tl::expected<std::optional<std::string>, error> optional_string(const nlohmann::
   return std::optional<std::string>{it->get<std::string>()};
 }
 
-tl::expected<url::url, error> absolute_url(const std::string& text, const std::string& where) {
+// A download address: an absolute URL that the download can fetch, so https only (the download
+// refuses every other scheme, redirects included).
+tl::expected<url::url, error> download_url(const std::string& text, const std::string& where) {
   auto parsed = url::parse(text);
   if (!parsed) return manifest_error(where + " is not an absolute URL: " + std::string(url::to_string(parsed.error())));
+  if (parsed->scheme() != "https") return manifest_error(where + " is not an https address");
   return *parsed;
 }
 
@@ -52,7 +55,7 @@ tl::expected<platform_entry, error> read_entry(const std::string& key, const nlo
   if (sig == value.end() || !sig->is_string()) {
     return manifest_error("platform \"" + key + "\" has no string \"signature\"");
   }
-  auto parsed = absolute_url(u->get<std::string>(), "the url of platform \"" + key + "\"");
+  auto parsed = download_url(u->get<std::string>(), "the url of platform \"" + key + "\"");
   if (!parsed) return tl::unexpected(parsed.error());
   return platform_entry{std::move(*parsed), sig->get<std::string>()};
 }
@@ -199,7 +202,7 @@ tl::expected<manifest, error> read_manifest(const nlohmann::json& value) {
   auto top_url = optional_string(value, "url");
   if (!top_url) return tl::unexpected(top_url.error());
   if (*top_url) {
-    auto parsed = absolute_url(**top_url, "\"url\"");
+    auto parsed = download_url(**top_url, "\"url\"");
     if (!parsed) return tl::unexpected(parsed.error());
     m.url = std::move(*parsed);
   }

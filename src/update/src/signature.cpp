@@ -55,17 +55,46 @@ tl::expected<std::array<std::uint8_t, N>, error> decode_exact(std::string_view t
 }  // namespace
 
 tl::expected<std::vector<std::uint8_t>, error> base64_decode(std::string_view text) {
-  if (!sodium_ready()) return sig_error("libsodium is not available");
+  // The value of a digit of the RFC 4648 alphabet; -1 for any other byte (0x80-0xFF included).
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
   if (text.size() % 4 != 0) return sig_error("Base64 length is not a multiple of four");
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return sig_error("invalid Base64");
+  // Padding: at most two equals signs, only at the very end.
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const std::string_view digits = text.substr(0, text.size() - padding);
+  std::vector<std::uint8_t> out;
+  out.reserve(digits.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : digits) {
+    const int v = digit(c);
+    if (v < 0) return sig_error("invalid Base64");
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 8));
+      out.push_back(static_cast<std::uint8_t>(bits));
+      bits = 0;
+      count = 0;
+    }
   }
-  out.resize(len);
+  // A padded group holds two digits (one byte) or three (two bytes); its unused bits are zero, so
+  // that every byte string has exactly one text.
+  if (count == 2) {
+    if ((bits & 0xF) != 0) return sig_error("invalid Base64");
+    out.push_back(static_cast<std::uint8_t>(bits >> 4));
+  } else if (count == 3) {
+    if ((bits & 0x3) != 0) return sig_error("invalid Base64");
+    out.push_back(static_cast<std::uint8_t>(bits >> 10));
+    out.push_back(static_cast<std::uint8_t>(bits >> 2));
+  }
   return out;
 }
 

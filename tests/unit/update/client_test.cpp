@@ -438,14 +438,15 @@ TEST_F(Client, LargePackagesAreHashedWhileTheyArrive) {
   auto big_path = dir.path() / "big.bin";
   t::write_file(big_path, big);
   auto big_signature = key.sign(big_path, "version:0.3.0");
-  std::string served = big;
-  auto serve = [&](httplib::Response& res, const std::string& content) {
-    res.set_content_provider(content.size(), "application/octet-stream",
-                             [&content](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(content.data() + offset, std::min<std::size_t>(length, 256 << 10));
+  // Shared with the server's thread, which may still be sending the abandoned download below
+  // when this test's body has ended.
+  auto served = std::make_shared<std::string>(big);
+  server.http().Get("/big.bin", [served](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(served->size(), "application/octet-stream",
+                             [served](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(served->data() + offset, std::min<std::size_t>(length, 256 << 10));
                              });
-  };
-  server.http().Get("/big.bin", [&](const httplib::Request&, httplib::Response& res) { serve(res, served); });
+  });
 
   auto u = found_update();
   u.download_url = *norvel::url::parse(server.url("/big.bin"));
@@ -455,7 +456,7 @@ TEST_F(Client, LargePackagesAreHashedWhileTheyArrive) {
   EXPECT_TRUE(std::string(bytes->begin(), bytes->end()) == big);
 
   // One changed byte in the middle fails the check.
-  served[served.size() / 2] ^= 1;
+  (*served)[served->size() / 2] ^= 1;
   bytes = up::download(u, nullptr, std::stop_token{});
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().code, up::errc::signature);

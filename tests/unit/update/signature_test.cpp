@@ -219,12 +219,20 @@ TEST_F(Signature, PublicKeyForms) {
 }
 
 TEST(Base64, StrictStandardAlphabet) {
-  struct row { const char* text; bool ok; const char* decoded; };
-  for (auto [text, ok, decoded] : {row{"", true, ""}, row{"YQ==", true, "a"}, row{"YWI=", true, "ab"},
-                                   row{"YWJj", true, "abc"}, row{"YQ", false, ""}, row{"YQ=", false, ""},
-                                   row{"YR==", false, ""},  // non-zero unused bits
-                                   row{"Y Q==", false, ""}, row{"YQ==YQ==", false, ""}, row{"+/+/", true, "\xfb\xff\xbf"},
-                                   row{"-_-_", false, ""}, row{"=YQ=", false, ""}}) {
+  using namespace std::literals;
+  struct row { std::string_view text; bool ok; std::string_view decoded; };
+  const row rows[] = {
+      {""sv, true, ""sv}, {"YQ=="sv, true, "a"sv}, {"YWI="sv, true, "ab"sv}, {"YWJj"sv, true, "abc"sv},
+      {"+/+/"sv, true, "\xfb\xff\xbf"sv}, {"YQ"sv, false, {}}, {"YQ="sv, false, {}},
+      {"YR=="sv, false, {}}, {"YWJ="sv, false, {}},  // non-zero unused bits
+      {"Y Q=="sv, false, {}}, {"YQ==YQ=="sv, false, {}}, {"YWI=YWJj"sv, false, {}}, {"-_-_"sv, false, {}}, {"=YQ="sv, false, {}},
+      {"A==="sv, false, {}}, {"===="sv, false, {}}, {"YQ\0="sv, false, {}},
+      // Bytes outside the alphabet, high ones included, are not digits.
+      {"YWJ\x80"sv, false, {}}, {"\xffWJj"sv, false, {}}, {"YW\xc3\xa9"sv, false, {}},
+      // An empty text without any storage behind it.
+      {std::string_view(), true, ""sv},
+  };
+  for (const auto& [text, ok, decoded] : rows) {
     auto r = up::base64_decode(text);
     ASSERT_EQ(r.has_value(), ok) << text;
     if (ok) {

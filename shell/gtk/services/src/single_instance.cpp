@@ -1,15 +1,9 @@
-// The single-instance guard over an abstract Unix socket.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+// The single-instance guard: a well-known name on the D-Bus session bus of the user's login
+// session, and a HandOver method on the process that owns it.
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include "glib_handles.hpp"
@@ -17,40 +11,30 @@
 #include "norvel/shell/gtk/services.hpp"
 
 namespace norvel::shell::gtk::services {
-namespace detail {
 namespace {
 
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~unique_fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+constexpr const char* bus_service = "org.freedesktop.DBus";
+constexpr const char* bus_path = "/org/freedesktop/DBus";
+constexpr const char* bus_interface = "org.freedesktop.DBus";
+constexpr std::size_t max_bus_name = 255;
+// How long a second start waits in all for the running instance's answer.
+constexpr auto hand_over_wait = std::chrono::seconds(2);
+// How long the running instance waits for the bus to name a caller's user.
+constexpr int peer_lookup_timeout_ms = 1000;
+// Between two attempts while the name changes hands.
+constexpr auto retry_pause = std::chrono::milliseconds(10);
 
- private:
-  int fd_ = -1;
-};
+constexpr const char* introspection_xml =
+    "<node>"
+    "  <interface name='app.norvel.SingleInstance'>"
+    "    <method name='HandOver'><arg type='ay' name='message' direction='in'/></method>"
+    "  </interface>"
+    "</node>";
 
-std::pair<sockaddr_un, socklen_t> abstract_address(const std::string& name) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  // sun_path[0] stays NUL: the abstract namespace; the name is not NUL-terminated.
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
-}
+}  // namespace
+
+namespace detail {
+namespace {
 
 void put_u32(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v >> 24));
@@ -65,70 +49,76 @@ std::uint32_t get_u32(const unsigned char* p) {
 
 int millis_until(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+  return left.count() <= 0 ? 1 : static_cast<int>(left.count());
 }
 
-// Waits for `events` on `fd` until `deadline`; false on time-out or error.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, millis_until(deadline));
-    if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return false;
-  }
+bool is_name_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-bool write_all(int fd, const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  while (size > 0) {
-    if (!wait_for(fd, POLLOUT, deadline)) return false;
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+std::string fnv1a_hex(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
 }
 
-bool read_all(int fd, char* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  while (size > 0) {
-    if (!wait_for(fd, POLLIN, deadline)) return false;
-    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+// A synchronous call to the bus itself; null on failure, with `error` set.
+gvariant_ptr call_bus(GDBusConnection* bus, const char* method, GVariant* params, const char* reply_type,
+                      int timeout_ms, gerror_ptr& error) {
+  GError* e = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(bus, bus_service, bus_path, bus_interface, method, params,
+                                            G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                            nullptr, &e);
+  error.reset(e);
+  return gvariant_ptr(r);
 }
 
-std::optional<uid_t> peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred.uid;
+// The user id under which the connection `name` (unique or well-known) runs.
+std::optional<uid_t> owner_uid(GDBusConnection* bus, const std::string& name, int timeout_ms) {
+  gerror_ptr error;
+  auto r = call_bus(bus, "GetConnectionUnixUser", g_variant_new("(s)", name.c_str()), "(u)", timeout_ms, error);
+  if (!r) return std::nullopt;
+  guint32 uid = 0;
+  g_variant_get(r.get(), "(u)", &uid);
+  return static_cast<uid_t>(uid);
+}
+
+bool owner_gone(const GError* e) {
+  return g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
 }
 
 }  // namespace
 
-std::string instance_socket_name(const std::string& identifier, unsigned uid) {
-  std::string id = identifier;
-  constexpr std::size_t max_identifier = 64;
-  if (id.size() > max_identifier || id.find('\0') != std::string::npos) {
-    // FNV-1a keeps long or odd identifiers inside the socket name's length.
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : identifier) h = (h ^ c) * 1099511628211ull;
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-    id = buf;
+std::string instance_bus_name(const std::string& identifier) {
+  std::string name;
+  std::size_t elements = 0;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t dot = identifier.find('.', begin);
+    std::string element = identifier.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
+    for (char& c : element)
+      if (!is_name_char(static_cast<unsigned char>(c))) c = '_';
+    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) element.insert(0, "_");
+    if (elements++ > 0) name += '.';
+    name += element;
+    if (dot == std::string::npos) break;
+    begin = dot + 1;
   }
-  return "norvel-single-instance/" + id + "/" + std::to_string(uid);
+  if (elements < 2) name += ".instance";
+  if (name.size() > max_bus_name) name = "app.norvel.instance.h" + fnv1a_hex(identifier);
+  return name;
+}
+
+std::string instance_object_path(const std::string& bus_name) {
+  std::string path = "/" + bus_name;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    else if (c == '-') c = '_';
+  }
+  return path;
 }
 
 std::string encode_hand_over(const hand_over& h) {
@@ -173,66 +163,172 @@ std::optional<hand_over> decode_hand_over(const std::string& payload) {
   return h;
 }
 
-send_outcome send_hand_over(const std::string& name, const hand_over& h, std::chrono::steady_clock::time_point deadline) {
-  unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return send_outcome::no_listener;
-  auto [addr, len] = abstract_address(name);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return send_outcome::no_listener;
-  // A listener of another user must not learn our arguments.
-  auto uid = peer_uid(fd.get());
-  if (!uid || *uid != ::getuid()) return send_outcome::foreign_listener;
+std::optional<hand_over> decode_hand_over_message(const std::string& message) {
+  constexpr std::size_t prefix = 4;
+  if (message.size() < prefix || message.size() - prefix > max_hand_over_bytes) return std::nullopt;
+  if (get_u32(reinterpret_cast<const unsigned char*>(message.data())) != message.size() - prefix) return std::nullopt;
+  return decode_hand_over(message.substr(prefix));
+}
+
+send_outcome send_hand_over(GDBusConnection* bus, const std::string& bus_name, const hand_over& h,
+                            std::chrono::steady_clock::time_point deadline) {
+  // The unique name of the owner never passes to another connection, so the process whose user is
+  // checked here is the one that receives the call.
+  gerror_ptr error;
+  auto owner_reply = call_bus(bus, "GetNameOwner", g_variant_new("(s)", bus_name.c_str()), "(s)",
+                              millis_until(deadline), error);
+  if (!owner_reply) return owner_gone(error.get()) ? send_outcome::no_listener : send_outcome::no_answer;
+  const gchar* owner_name = nullptr;
+  g_variant_get(owner_reply.get(), "(&s)", &owner_name);
+  const std::string owner = owner_name;
+
+  auto uid = owner_uid(bus, owner, millis_until(deadline));
+  if (!uid) return send_outcome::no_listener;
+  // An owner of another user must not learn our arguments.
+  if (*uid != ::getuid()) return send_outcome::foreign_listener;
+
   const std::string message = encode_hand_over(h);
-  if (!write_all(fd.get(), message.data(), message.size(), deadline)) return send_outcome::no_answer;
-  char ack = 0;
-  if (!read_all(fd.get(), &ack, 1, deadline) || ack != hand_over_ack) return send_outcome::no_answer;
-  return send_outcome::acknowledged;
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, message.data(), message.size(), 1);
+  GError* e = nullptr;
+  gvariant_ptr reply(g_dbus_connection_call_sync(bus, owner.c_str(), instance_object_path(bus_name).c_str(),
+                                                 instance_interface, hand_over_method, g_variant_new("(@ay)", bytes),
+                                                 G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                 millis_until(deadline), nullptr, &e));
+  error.reset(e);
+  if (reply) return send_outcome::acknowledged;
+  return owner_gone(error.get()) ? send_outcome::no_listener : send_outcome::no_answer;
 }
 
 }  // namespace detail
 
+namespace {
+
+struct gmain_context_unref {
+  void operator()(GMainContext* c) const noexcept {
+    if (c) g_main_context_unref(c);
+  }
+};
+struct gmain_loop_unref {
+  void operator()(GMainLoop* l) const noexcept {
+    if (l) g_main_loop_unref(l);
+  }
+};
+struct gdbus_node_info_unref {
+  void operator()(GDBusNodeInfo* n) const noexcept {
+    if (n) g_dbus_node_info_unref(n);
+  }
+};
+
+// The session bus of this login session, on a connection of our own: the shared one would end
+// the process when the bus goes away.
+result<detail::gobject_ptr<GDBusConnection>> connect_session_bus() {
+  GError* e = nullptr;
+  detail::gchar_ptr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e));
+  if (!address) {
+    detail::gerror_ptr error(e);
+    return fail(errc::platform, detail::message_of(error.get()));
+  }
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!c) {
+    detail::gerror_ptr error(e);
+    return fail(errc::platform, detail::message_of(error.get()));
+  }
+  g_dbus_connection_set_exit_on_close(c, FALSE);
+  return detail::gobject_ptr<GDBusConnection>(c);
+}
+
+}  // namespace
+
 struct single_instance::impl {
-  detail::unique_fd listener;
-  detail::unique_fd stop_read, stop_write;
+  detail::gobject_ptr<GDBusConnection> bus;
+  callback on_second_instance;
+  std::unique_ptr<GMainContext, gmain_context_unref> context{g_main_context_new()};
+  std::unique_ptr<GMainLoop, gmain_loop_unref> loop{g_main_loop_new(context.get(), FALSE)};
+  guint registration = 0;
   std::thread thread;
 
   ~impl() {
     if (thread.joinable()) {
-      char b = 1;
-      [[maybe_unused]] auto n = ::write(stop_write.get(), &b, 1);
+      // Quit from inside the loop, so that a loop that has not started yet still ends.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop.get(), nullptr);
+      g_source_attach(quit, context.get());
+      g_source_unref(quit);
       thread.join();
     }
+    if (registration != 0) g_dbus_connection_unregister_object(bus.get(), registration);
+    // Closing the connection gives the name up.
+    if (bus) g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
   }
 
-  // Serves second starts one after the other; a peer gets at most a second to deliver.
-  void serve(callback on_second_instance) {
-    for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      detail::unique_fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!peer) continue;
-      auto uid = detail::peer_uid(peer.get());
-      if (!uid || *uid != ::getuid()) continue;  // refused: another user's process
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      unsigned char prefix[4];
-      if (!detail::read_all(peer.get(), reinterpret_cast<char*>(prefix), 4, deadline)) continue;
-      const std::uint32_t size = detail::get_u32(prefix);
-      if (size > detail::max_hand_over_bytes) continue;
-      std::string payload(size, '\0');
-      if (!detail::read_all(peer.get(), payload.data(), size, deadline)) continue;
-      auto h = detail::decode_hand_over(payload);
-      if (!h) continue;
-      const char ack = detail::hand_over_ack;
-      detail::write_all(peer.get(), &ack, 1, deadline);
-      if (on_second_instance) {
-        detail::post_to_main(
-            [cb = on_second_instance, h = std::move(*h)]() mutable { cb(std::move(h.args), std::move(h.cwd)); },
-            false);
-      }
+  // Registers the guard's object; its calls are served on the guard's own thread, so a second
+  // start is answered even while the main thread is busy.
+  result<void> register_object(const std::string& path) {
+    GError* e = nullptr;
+    std::unique_ptr<GDBusNodeInfo, gdbus_node_info_unref> node(g_dbus_node_info_new_for_xml(introspection_xml, &e));
+    if (!node) {
+      detail::gerror_ptr error(e);
+      return fail(errc::platform, detail::message_of(error.get()));
+    }
+    static const GDBusInterfaceVTable vtable = {&impl::on_method_call, nullptr, nullptr, {}};
+    g_main_context_push_thread_default(context.get());
+    registration = g_dbus_connection_register_object(bus.get(), path.c_str(), node->interfaces[0], &vtable, this,
+                                                     nullptr, &e);
+    g_main_context_pop_thread_default(context.get());
+    if (registration == 0) {
+      detail::gerror_ptr error(e);
+      return fail(errc::platform, "cannot register the single-instance object: " + detail::message_of(error.get()));
+    }
+    return {};
+  }
+
+  void start() {
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(context.get());
+      g_main_loop_run(loop.get());
+      g_main_context_pop_thread_default(context.get());
+    });
+  }
+
+  // On the guard's thread. Only a caller of our own user is heard.
+  static void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                             const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                             gpointer self) {
+    auto* me = static_cast<impl*>(self);
+    if (g_strcmp0(method, detail::hand_over_method) != 0 || !sender) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "unknown method");
+      return;
+    }
+    auto uid = detail::owner_uid(connection, sender, peer_lookup_timeout_ms);
+    if (!uid || *uid != ::getuid()) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                                            "hand-overs are taken from the same user only");
+      return;
+    }
+    detail::gvariant_ptr bytes(g_variant_get_child_value(params, 0));
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes.get(), &size, 1));
+    auto h = detail::decode_hand_over_message(std::string(data ? data : "", data ? size : 0));
+    if (!h) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                            "malformed hand-over");
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (me->on_second_instance) {
+      detail::post_to_main(
+          [cb = me->on_second_instance, h = std::move(*h)]() mutable { cb(std::move(h.args), std::move(h.cwd)); },
+          false);
     }
   }
 };
@@ -244,44 +340,49 @@ result<std::unique_ptr<single_instance>> single_instance::acquire(const std::str
                                                                    const std::vector<std::string>& args,
                                                                    const std::string& cwd, callback on_second_instance) {
   if (identifier.empty()) return fail(errc::invalid_argument, "the single-instance guard needs an identifier");
-  const std::string name = detail::instance_socket_name(identifier, ::getuid());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto unguarded = [](const std::string& why) {
+    std::fprintf(stderr, "single-instance guard: %s; running unguarded\n", why.c_str());
+    return std::unique_ptr<single_instance>(new single_instance(true, nullptr));
+  };
+
+  auto bus = connect_session_bus();
+  if (!bus) return unguarded("no D-Bus session bus (" + bus.error().message + ")");
+
+  const std::string name = detail::instance_bus_name(identifier);
+  auto p = std::make_unique<impl>();
+  p->bus = std::move(*bus);
+  p->on_second_instance = std::move(on_second_instance);
+  // The object exists before the name is owned, so no call finds the owner without it.
+  if (auto r = p->register_object(detail::instance_object_path(name)); !r) return tl::unexpected(r.error());
+
+  const auto deadline = std::chrono::steady_clock::now() + hand_over_wait;
   for (;;) {
-    detail::unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail(errc::platform, std::string("cannot create the instance socket: ") + std::strerror(errno));
-    auto [addr, len] = detail::abstract_address(name);
-    // Binding an abstract name is atomic: of simultaneous first starts exactly one succeeds.
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd.get(), 64) != 0)
-        return fail(errc::platform, std::string("cannot listen on the instance socket: ") + std::strerror(errno));
-      int pipe_fds[2];
-      if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return fail(errc::platform, std::string("cannot create the guard's pipe: ") + std::strerror(errno));
-      auto p = std::make_unique<impl>();
-      p->listener = std::move(fd);
-      p->stop_read = detail::unique_fd(pipe_fds[0]);
-      p->stop_write = detail::unique_fd(pipe_fds[1]);
-      p->thread = std::thread([raw = p.get(), cb = std::move(on_second_instance)]() mutable { raw->serve(std::move(cb)); });
+    // Owning a name is atomic on the bus: of simultaneous first starts exactly one succeeds.
+    detail::gerror_ptr error;
+    auto reply = detail::call_bus(p->bus.get(), "RequestName",
+                                  g_variant_new("(su)", name.c_str(), guint32{G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE}),
+                                  "(u)", detail::millis_until(deadline), error);
+    if (!reply) return unguarded("cannot own " + name + " on the session bus (" + detail::message_of(error.get()) + ")");
+    guint32 outcome = 0;
+    g_variant_get(reply.get(), "(u)", &outcome);
+    constexpr guint32 primary_owner = 1, already_owner = 4;
+    if (outcome == primary_owner || outcome == already_owner) {
+      p->start();
       return std::unique_ptr<single_instance>(new single_instance(true, std::move(p)));
     }
-    if (errno != EADDRINUSE)
-      return fail(errc::platform, std::string("cannot bind the instance socket: ") + std::strerror(errno));
-    fd.reset();
 
-    switch (detail::send_hand_over(name, detail::hand_over{args, cwd}, deadline)) {
+    switch (detail::send_hand_over(p->bus.get(), name, detail::hand_over{args, cwd}, deadline)) {
       case detail::send_outcome::acknowledged:
       case detail::send_outcome::no_answer:
         return std::unique_ptr<single_instance>(new single_instance(false, nullptr));
       case detail::send_outcome::foreign_listener:
-        // Another user's process holds our name: hand nothing over and run unguarded.
-        std::fprintf(stderr, "single-instance guard: the instance socket belongs to another user; running unguarded\n");
-        return std::unique_ptr<single_instance>(new single_instance(true, nullptr));
+        // Another user's process holds our name: hand nothing over.
+        return unguarded(name + " belongs to another user");
       case detail::send_outcome::no_listener:
-        // The name is bound but nobody listens yet (a first start between bind and listen) or
-        // the running instance is just ending: try again until the deadline.
+        // The running instance is just ending: try to own the name again until the deadline.
         if (std::chrono::steady_clock::now() >= deadline)
           return std::unique_ptr<single_instance>(new single_instance(false, nullptr));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(retry_pause);
         break;
     }
   }

@@ -15,15 +15,17 @@ namespace norvel {
 // resolved. Creates nothing.
 [[nodiscard]] std::optional<std::filesystem::path> config_file_path(shell::app& app, std::string_view name);
 
-// What a close on `page` writes: nullopt for nothing (another origin), "" for an excluded page,
-// else the path and, when there is one, "?" and the query.
+// What a close on `page` writes: nullopt for nothing (another origin, or a text that the next
+// start would not reopen as this same page), "" for an excluded page, else the path and, when
+// there is one, "?" and the query.
 [[nodiscard]] std::optional<std::string> last_path_content(const url::url& page, const url::url& dashboard);
 // The start address for a file content (nullopt: none, use the dashboard address).
 [[nodiscard]] std::optional<url::url> start_address_from(std::string_view content, const url::url& dashboard);
 
 // Remembers the page of the main window; every failure is silent.
 void save_last_path(shell::app& app, shell::window& main);
-// The start address of the main window: the remembered page, or DASHBOARD_URL.
+// The start address of the main window: the remembered page, or DASHBOARD_URL. Only a regular
+// file of at most 64 KiB is read.
 [[nodiscard]] url::url load_last_path(shell::app& app);
 
 // Writes `content` to `file` atomically (a temporary file in the same folder, then a rename).

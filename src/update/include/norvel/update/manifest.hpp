@@ -42,7 +42,7 @@ std::vector<std::string> platform_keys(const platform& p);
                                                                 const platform& p);
 
 struct platform_entry {
-  url::url url;           // absolute download address
+  url::url url;           // download address, always https
   std::string signature;  // Base64 minisign signature of the package
 };
 
@@ -64,8 +64,8 @@ struct manifest {
                                                                   std::size_t max_depth = 64);
 
 // Reads a JSON value as an update manifest: unknown keys ignored, null counts as absent, both
-// "name" and "version" an error, every platform entry validated, the top-level "url" parsed
-// even when "platforms" is present.
+// "name" and "version" an error, every platform entry validated, every download address (top-level "url"
+// included, even when "platforms" is present) an absolute https URL.
 [[nodiscard]] tl::expected<manifest, error> read_manifest(const nlohmann::json& value);
 
 }  // namespace norvel::update

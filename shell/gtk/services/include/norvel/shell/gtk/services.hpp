@@ -95,10 +95,13 @@ class invoke_bridge {
   std::shared_ptr<impl> impl_;
 };
 
-// The single-instance guard: an abstract Unix socket named from the identifier and the user id.
-// The first process binds it and listens; a later one connects, checks that the listener runs
-// under its own user id, hands over its arguments and working folder and waits (about two seconds
-// at most) for the acknowledgement. The listener refuses peers of another user (SO_PEERCRED).
+// The single-instance guard, scoped to the user's login session: a well-known name derived from
+// the identifier on the D-Bus session bus (so two sessions of one user, or two private buses on
+// one machine, never meet). The first process owns the name and serves a HandOver method; a later
+// one checks that the owner runs under its own user id, hands over its arguments and working
+// folder and waits (about two seconds at most) for the answer. The owner refuses callers of
+// another user (the bus's GetConnectionUnixUser). Without a reachable session bus, or when
+// another user's process holds the name, the process runs unguarded and says so on stderr.
 // Acquire on the main thread; `on_second_instance` runs on the main thread (posted to the default
 // main context), once per second start.
 class single_instance {
