@@ -88,11 +88,6 @@ tl::expected<unread_report, std::string> parse_unread_args(const nlohmann::json&
   return r;
 }
 
-void set_unread(shell::app& app, const shell::window_ref& calling, const unread_report& report) {
-  (void)calling;
-  app.state<Desktop>().unread_count.with([&](auto& v) { v = report.count; });
-}
-
 bool dispatch_command(shell::app& app, shell::invoke call) {
   const std::string& name = call.command;
   static constexpr std::string_view COMMANDS[] = {"set_unread",   "update_ready",         "restart_to_update",

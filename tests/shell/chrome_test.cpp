@@ -69,9 +69,15 @@ TEST_F(chrome_test, the_overlay_badge_marks_the_icon_and_nullopt_restores_it) {
   };
   const auto plain = pixel(12, 12);
   EXPECT_EQ(plain, (std::array<int, 4>{0x80, 0x80, 0x80, 0x80}));
-  ASSERT_TRUE(w->set_overlay_icon(image{}));
-  EXPECT_EQ(pixel(12, 12), (std::array<int, 4>{0xe8, 0x1c, 0x24, 0xff}));  // the red dot, bottom right
-  EXPECT_EQ(pixel(1, 1), plain);                                            // the rest untouched
+  image badge;
+  badge.width = badge.height = 16;
+  for (int i = 0; i < 16 * 16; ++i) badge.rgba.insert(badge.rgba.end(), {0xdc, 0x26, 0x26, 0xff});
+  ASSERT_TRUE(w->set_overlay_icon(badge));
+  EXPECT_EQ(pixel(12, 12), (std::array<int, 4>{0xdc, 0x26, 0x26, 0xff}));  // the badge, bottom right
+  EXPECT_EQ(pixel(7, 7), plain);                                            // the rest untouched
+  // A badge that is no image is refused and leaves the icon as it is.
+  EXPECT_FALSE(w->set_overlay_icon(image{}));
+  EXPECT_EQ(pixel(12, 12), (std::array<int, 4>{0xdc, 0x26, 0x26, 0xff}));
   ASSERT_TRUE(w->set_overlay_icon(std::nullopt));
   EXPECT_EQ(pixel(12, 12), plain);
 }

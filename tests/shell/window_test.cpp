@@ -244,7 +244,7 @@ TEST_F(window_test, overlay_icon_attention_and_native_handle) {
   auto xid = w->native_handle();
   ASSERT_TRUE(xid);
   EXPECT_NE(*xid, 0u);
-  EXPECT_TRUE(w->set_overlay_icon(image{}));
+  EXPECT_TRUE(w->set_overlay_icon(image{1, 1, {0xdc, 0x26, 0x26, 0xff}}));
   EXPECT_TRUE(w->set_overlay_icon(std::nullopt));
   EXPECT_TRUE(w->request_user_attention());
   auto monitors = w->monitors();

@@ -33,7 +33,13 @@ class gtk_runner final : public runner {
 }  // namespace
 
 result<std::unique_ptr<runner>> build(builder b, context ctx) {
+  // The desktop identity: the program name and the window class are the application identifier,
+  // the name of its desktop entry, so that the desktop, its window list and its notifications
+  // know the windows as Norvel's.
+  if (!ctx.config.identifier.empty()) g_set_prgname(ctx.config.identifier.c_str());
+  if (!ctx.config.product_name.empty()) g_set_application_name(ctx.config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail(errc::platform, "the display could not be opened");
+  if (!ctx.config.identifier.empty()) gdk_set_program_class(ctx.config.identifier.c_str());
   auto app = std::make_unique<detail::shell_app>(std::move(b), std::move(ctx));
   auto primary = app->init();
   if (!primary) return tl::unexpected(primary.error());

@@ -16,13 +16,6 @@ namespace norvel::shell::gtk::detail {
 
 namespace {
 
-class unsupported_notifier final : public notifier {
- public:
-  result<void> show(const std::string&, const std::string&, std::function<void()>) override {
-    return fail(errc::not_supported, "notifications are not available");
-  }
-};
-
 // Asked by the shell's page script for the label of the calling window; never a command.
 constexpr std::string_view view_label_command = "@view";
 
@@ -37,13 +30,15 @@ struct service_set {
   std::unique_ptr<services::pages_server> pages;
   std::unique_ptr<services::invoke_bridge> bridge;
   services::gio_opener opener;
-  unsupported_notifier notifications;
+  std::unique_ptr<services::dbus_notifier> notifications;
 };
 
 shell_app::shell_app(builder b, context ctx)
     : builder_(std::move(b)), ctx_(std::move(ctx)), services_(std::make_unique<service_set>()), acl_(ctx_.acl) {
   auto fallback = url::parse("http://127.0.0.1/");
   if (fallback) pages_url_ = *fallback;
+  services_->notifications = std::make_unique<services::dbus_notifier>(
+      ctx_.config.product_name.empty() ? std::string("Norvel") : ctx_.config.product_name, data_folder_name(ctx_));
 }
 
 shell_app::~shell_app() = default;
@@ -235,7 +230,7 @@ std::optional<std::filesystem::path> shell_app::documents_dir() {
 }
 
 system_opener& shell_app::opener() { return services_->opener; }
-notifier& shell_app::notifications() { return services_->notifications; }
+notifier& shell_app::notifications() { return *services_->notifications; }
 
 result<void> shell_app::save_window_state(std::uint32_t) { return {}; }
 

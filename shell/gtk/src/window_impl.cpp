@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include "overlay_icon.hpp"
 #include "shell_app.hpp"
 #include "web_errors.hpp"
 
@@ -16,53 +17,6 @@ namespace norvel::shell::gtk::detail {
 namespace {
 
 constexpr const char* drag_channel = "norvelShellDrag";
-
-object_ptr<GdkPixbuf> pixbuf_of(const image& img) {
-  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t(img.width) * img.height * 4) return {};
-  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-  auto* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(img.width), int(img.height),
-                                       int(img.width) * 4);
-  g_bytes_unref(bytes);
-  return object_ptr<GdkPixbuf>::adopt(pb);
-}
-
-// The window icon with the badge over its bottom-right corner: the badge image scaled to half
-// the icon's size, or a red dot when the badge holds no picture.
-object_ptr<GdkPixbuf> badged_icon(GdkPixbuf* base_in, const image& badge) {
-  object_ptr<GdkPixbuf> base;
-  if (base_in) {
-    base = object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(base_in, FALSE, 0, 0, 0));
-  } else {
-    base = object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32));
-    gdk_pixbuf_fill(base.get(), 0x00000000);
-  }
-  const int w = gdk_pixbuf_get_width(base.get());
-  const int h = gdk_pixbuf_get_height(base.get());
-  auto badge_pb = pixbuf_of(badge);
-  if (badge_pb) {
-    const int bw = std::max(1, w / 2), bh = std::max(1, h / 2);
-    gdk_pixbuf_composite(badge_pb.get(), base.get(), w - bw, h - bh, bw, bh, w - bw, h - bh,
-                         double(bw) / gdk_pixbuf_get_width(badge_pb.get()),
-                         double(bh) / gdk_pixbuf_get_height(badge_pb.get()), GDK_INTERP_BILINEAR, 255);
-    return base;
-  }
-  const double r = std::min(w, h) * 0.22;
-  const double cx = w - r - 1, cy = h - r - 1;
-  guchar* px = gdk_pixbuf_get_pixels(base.get());
-  const int stride = gdk_pixbuf_get_rowstride(base.get());
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-      if (dx * dx + dy * dy > r * r) continue;
-      guchar* p = px + y * stride + x * 4;
-      p[0] = 0xe8;
-      p[1] = 0x1c;
-      p[2] = 0x24;
-      p[3] = 0xff;
-    }
-  }
-  return base;
-}
 
 std::string css_rgba(const color& c) {
   return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
@@ -122,6 +76,8 @@ result<T> gtk_window::on_main(std::function<result<T>()> fn) {
     return fn();
   });
 }
+// Window operations defined in the files of their own concern (overlay_icon.cpp) use this one.
+template result<void> gtk_window::on_main<void>(std::function<result<void>()> fn);
 
 result<void> gtk_window::do_op(std::function<void(GtkWindow*)> op) {
   return on_main<void>([this, op = std::move(op)]() -> result<void> {
@@ -348,6 +304,10 @@ gboolean gtk_window::on_window_state(GtkWidget* w, GdkEventWindowState* e, gpoin
   auto* self = static_cast<gtk_window*>(data);
   // GDK reports an unmapped window as iconified at once; only the mapped state counts.
   if ((e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) && gtk_widget_get_mapped(w)) self->keep_minimized_ = false;
+  // Restored while it kept the focus: the user sees it now.
+  if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && !(e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) &&
+      gtk_window_is_active(GTK_WINDOW(w)))
+    gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
   return FALSE;
 }
 
@@ -726,23 +686,12 @@ result<std::uint64_t> gtk_window::native_handle() {
   });
 }
 
-result<void> gtk_window::set_overlay_icon(std::optional<image> badge) {
-  return on_main<void>([this, badge = std::move(badge)]() -> result<void> {
-    GtkWindow* w = GTK_WINDOW(window_.get());
-    if (!badge) {
-      gtk_window_set_icon(w, default_icon_.get());
-      return {};
-    }
-    auto icon = badged_icon(default_icon_.get(), *badge);
-    if (!icon) return fail(errc::platform, "the overlay icon could not be drawn");
-    gtk_window_set_icon(w, icon.get());
-    return {};
-  });
-}
-
 result<void> gtk_window::request_user_attention() {
+  // The urgency hint stays until the window is focused (focus-in, or restored while active).
   return do_op([](GtkWindow* w) {
-    if (!gtk_window_is_active(w)) gtk_window_set_urgency_hint(w, TRUE);
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+    const bool iconified = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (!gtk_window_is_active(w) || iconified) gtk_window_set_urgency_hint(w, TRUE);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "norvel/app/unread.hpp"
 #include "norvel/shell/app.hpp"
 
 namespace norvel {
@@ -16,18 +17,10 @@ namespace norvel {
 // The bridge script, handed to the shell unchanged.
 [[nodiscard]] std::string_view bridge_script();
 
-// The arguments of set_unread.
-struct unread_report {
-  std::uint32_t count = 0;
-  std::string href;
-};
 // Checks the arguments of set_unread: count an unsigned 32-bit integer, href a string.
 [[nodiscard]] tl::expected<unread_report, std::string> parse_unread_args(const nlohmann::json& args);
 
 // The command handler: true when the command is one of the nine (it then settles the call).
 [[nodiscard]] bool dispatch_command(shell::app& app, shell::invoke call);
-
-// The unread report's work, on a worker thread.
-void set_unread(shell::app& app, const shell::window_ref& calling, const unread_report& report);
 
 }  // namespace norvel

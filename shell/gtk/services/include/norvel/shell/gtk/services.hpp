@@ -150,4 +150,26 @@ class gio_opener : public shell::system_opener {
   result<void> open_startup_settings() override;
 };
 
+// Desktop notifications through org.freedesktop.Notifications on the session bus (GDBus): the
+// title and body, the default action (a click on the notification), `desktop_entry` as the
+// application icon and the desktop-entry hint, `app_name` as the sending application. A click
+// calls the notification's `on_click` once, on the thread of the default main context.
+// `show` blocks its caller until the server answers (a few seconds at most); any thread without a
+// thread-default main context of its own may call it. A missing service or a refused call is an
+// error value.
+class dbus_notifier : public shell::notifier {
+ public:
+  dbus_notifier(std::string app_name, std::string desktop_entry);
+  ~dbus_notifier() override;
+  dbus_notifier(const dbus_notifier&) = delete;
+  dbus_notifier& operator=(const dbus_notifier&) = delete;
+
+  [[nodiscard]] result<void> show(const std::string& title, const std::string& body,
+                                  std::function<void()> on_click) override;
+
+ private:
+  struct impl;
+  std::shared_ptr<impl> impl_;
+};
+
 }  // namespace norvel::shell::gtk::services
