@@ -28,14 +28,14 @@ class SessionBus:
 
 
 class SingleInstance(NorvelTest):
-    def session(self):
+    def other_bus(self):
         bus = SessionBus()
         self.addCleanup(bus.stop)
         self.assertTrue(bus.address)
         return {"DBUS_SESSION_BUS_ADDRESS": bus.address}
 
     def test_each_session_has_its_own_instance_and_a_second_start_hands_over(self):
-        one, two = self.session(), self.session()
+        one, two = self.other_bus(), self.other_bus()
         other_home = Home()
         self.addCleanup(other_home.cleanup)
         first = self.start(env=one)
