@@ -29,23 +29,10 @@ bool create_exclusively(const std::filesystem::path& file) {
   return true;
 }
 
-void open_or_reveal(shell::app& app, const std::filesystem::path& file) {
-  const auto extension = split_file_name(file).extension;
-  const std::string key = lower_case_for_ascii_match(extension.value_or(std::string()));
-  const bool opens = std::find(OPEN_EXTENSIONS.begin(), OPEN_EXTENSIONS.end(), key) != OPEN_EXTENSIONS.end();
-  if (opens && app.opener().open_path(file)) return;
-  (void)app.opener().reveal_path(file);
-}
-
-}  // namespace
-
-file_name_parts split_file_name(const std::filesystem::path& file) {
-  const std::string name = url::to_valid_utf8(file.filename().native());
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
-  return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
+// Lower-cases `text` for comparison with an ASCII text: A-Z, and the two characters outside
+// ASCII whose Unicode lower-case mapping is ASCII (U+212A KELVIN SIGN to "k", U+0130 to "i"
+// U+0307); every other character stays. No other character lower-cases to ASCII, so comparing
+// the result with ASCII text answers as comparing the full Unicode lower-case mapping would.
 std::string lower_case_for_ascii_match(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -66,6 +53,23 @@ std::string lower_case_for_ascii_match(std::string_view text) {
     }
   }
   return out;
+}
+
+void open_or_reveal(shell::app& app, const std::filesystem::path& file) {
+  const auto extension = split_file_name(file).extension;
+  const std::string key = lower_case_for_ascii_match(extension.value_or(std::string()));
+  const bool opens = std::find(OPEN_EXTENSIONS.begin(), OPEN_EXTENSIONS.end(), key) != OPEN_EXTENSIONS.end();
+  if (opens && app.opener().open_path(file)) return;
+  (void)app.opener().reveal_path(file);
+}
+
+}  // namespace
+
+file_name_parts split_file_name(const std::filesystem::path& file) {
+  const std::string name = url::to_valid_utf8(file.filename().native());
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 download_slot reserve_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed) {

@@ -16,8 +16,8 @@ namespace norvel {
 // The folder inside the documents folder that downloads land in.
 inline constexpr std::string_view DOWNLOAD_FOLDER = "Norvel";
 
-// Completed downloads with these (lower-case) extensions are opened with their default
-// application; every other one is shown in the file manager.
+// Completed downloads with these extensions (compared after Unicode lower-casing) are opened with
+// their default application; every other one is shown in the file manager.
 inline constexpr std::array<std::string_view, 4> OPEN_EXTENSIONS = {"xlsx", "xls", "csv", "pdf"};
 
 // A file name split at its last ".": "archive.tar.gz" → "archive.tar" and "gz"; "notes." →
@@ -29,16 +29,11 @@ struct file_name_parts {
 };
 [[nodiscard]] file_name_parts split_file_name(const std::filesystem::path& file);
 
-// Lower-cases `text` for comparison with an ASCII text: A–Z, and the two characters outside
-// ASCII whose Unicode lower-case mapping is ASCII (U+212A KELVIN SIGN → "k", U+0130 → "i" U+0307);
-// every other character stays. No other character lower-cases to ASCII, so comparing the result
-// with ASCII text answers as comparing the full Unicode lower-case mapping would.
-[[nodiscard]] std::string lower_case_for_ascii_match(std::string_view text);
-
 // Where a requested download goes: a file created exclusively in `folder`, named after
 // `proposed` ("name.ext", then "name (2).ext", "name (3).ext", …, the first name at which nothing
-// exists). `reserved` is false when no file could be created (the folder is missing or not
-// writable): `path` is then the first free-looking candidate, created by nobody.
+// exists; a link counts as existing, even when its target is gone). `reserved` is false when a
+// file could not be created for another reason (the folder is missing or not writable): `path`
+// is then the name at which that failed, and nothing was created.
 struct download_slot {
   std::filesystem::path path;
   bool reserved = false;
