@@ -12,8 +12,8 @@ namespace norvel {
 namespace {
 
 // UTF-8 of the two characters outside ASCII whose lower-case mapping is ASCII.
-constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";                 // U+212A → "k"
-constexpr std::string_view capital_i_with_dot = "\xC4\xB0";              // U+0130 → "i" U+0307
+constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";     // U+212A → "k"
+constexpr std::string_view capital_i_with_dot = "\xC4\xB0";  // U+0130 → "i" U+0307
 constexpr std::string_view small_i_with_combining_dot = "i\xCC\x87";
 
 // "." and ".." name the folder itself and its parent: never a free file name.

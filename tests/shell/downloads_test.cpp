@@ -76,7 +76,9 @@ class download_test : public shell_fixture {
       return true;
     };
     loaded_ = false;
-    o.on_page_load = [this](window&, const page_load_event& e) { loaded_ |= e.event == page_load_event::kind::finished; };
+    o.on_page_load = [this](window&, const page_load_event& e) {
+      loaded_ |= e.event == page_load_event::kind::finished;
+    };
     auto w = open(o);
     EXPECT_TRUE(spin_until([&] { return loaded_; }));
     return w;

@@ -153,7 +153,9 @@ gboolean download_router::on_decide_destination(WebKitDownload* d, gchar* sugges
   return TRUE;
 }
 
-void download_router::on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<download*>(data)->failed = true; }
+void download_router::on_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<download*>(data)->failed = true;
+}
 
 void download_router::on_finished(WebKitDownload* d, gpointer data) {
   auto* dl = static_cast<download*>(data);
