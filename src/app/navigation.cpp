@@ -3,6 +3,7 @@
 #include <string>
 
 #include "norvel/app/addresses.hpp"
+#include "norvel/app/downloads.hpp"
 
 namespace norvel {
 
@@ -47,8 +48,9 @@ void install_webview_handlers(shell::window_options& options, shell::app& app) {
   options.on_new_window = [&app](const url::url& address, const shell::new_window_features& f) {
     return handle_new_window(app, address, f);
   };
-  // Downloads keep the web view's own handling for now.
-  options.on_download = nullptr;
+  options.on_download = [&app](shell::window& view, shell::download_event& event) {
+    return handle_download_shim(app, view, event);
+  };
   options.on_permission_request = deny_permission_request;
 }
 

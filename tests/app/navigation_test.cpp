@@ -100,7 +100,7 @@ TEST(Popups, NumberedInRequestOrderWithTheSameRules) {
   EXPECT_TRUE(o.initialization_scripts.empty());
   EXPECT_FALSE(o.user_agent.has_value());
   EXPECT_FALSE(o.on_page_load);
-  EXPECT_FALSE(o.on_download);  // downloads keep the web view's own handling for now
+  EXPECT_TRUE(o.on_download);
 }
 
 TEST(Popups, AFailedBuildUsesUpItsNumber) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "downloads.hpp"
 #include "drag_script.hpp"
 #include "window_impl.hpp"
 
@@ -65,7 +66,8 @@ result<bool> shell_app::init() {
   auto manager = object_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   web_context_ = object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
-  g_signal_connect(web_context_.get(), "download-started", G_CALLBACK(on_download_started), this);
+  downloads_ = std::make_unique<download_router>(web_context_.get(),
+                                                [this](WebKitWebView* view) { return window_of(view); });
 
   if (ctx_.assets) {
     auto pages = services::pages_server::start(ctx_.assets);
@@ -254,85 +256,6 @@ void* shell_app::state_by_type(std::type_index type) {
     std::abort();
   }
   return it->second.get();
-}
-
-// ---- downloads -----------------------------------------------------------------------------
-
-namespace {
-
-struct download_watch {
-  std::weak_ptr<gtk_window> window;
-  std::string address;
-  bool failed = false;
-};
-
-std::optional<std::filesystem::path> destination_path(WebKitDownload* d) {
-  const char* dest = webkit_download_get_destination(d);
-  if (!dest || !*dest) return std::nullopt;
-  if (g_str_has_prefix(dest, "file:")) {
-    gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
-    if (!path) return std::nullopt;
-    return std::filesystem::path(take_string(path));
-  }
-  return std::filesystem::path(dest);
-}
-
-gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
-  auto* watch = static_cast<download_watch*>(data);
-  auto w = watch->window.lock();
-  if (!w || !w->options().on_download) return FALSE;
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::filesystem::path folder = dir ? dir : g_get_home_dir();
-  // Only the file name of the suggestion counts: it never picks the folder.
-  std::string name = suggested ? std::filesystem::path(suggested).filename().string() : std::string();
-  if (name.empty() || name == "." || name == "..") name = "download";
-  download_event e;
-  e.event = download_event::kind::requested;
-  e.address = watch->address;
-  e.destination = folder / name;
-  if (!w->options().on_download(*w, e)) {
-    webkit_download_cancel(d);
-    return TRUE;
-  }
-  gchar* uri = g_filename_to_uri(e.destination.c_str(), nullptr, nullptr);
-  if (!uri) {
-    webkit_download_cancel(d);
-    return TRUE;
-  }
-  webkit_download_set_destination(d, take_string(uri).c_str());
-  return TRUE;
-}
-
-void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<download_watch*>(data)->failed = true; }
-
-void on_download_finished(WebKitDownload* d, gpointer data) {
-  auto* watch = static_cast<download_watch*>(data);
-  auto w = watch->window.lock();
-  if (!w || !w->options().on_download) return;
-  download_event e;
-  e.event = download_event::kind::finished;
-  e.address = watch->address;
-  e.success = !watch->failed;
-  if (e.success) e.path = destination_path(d);
-  (void)w->options().on_download(*w, e);
-}
-
-}  // namespace
-
-void shell_app::on_download_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
-  auto* self = static_cast<shell_app*>(data);
-  auto w = self->window_of(webkit_download_get_web_view(d));
-  if (!w || !w->options().on_download) return;
-  auto* watch = new download_watch{w, "", false};
-  if (WebKitURIRequest* r = webkit_download_get_request(d)) {
-    if (const char* uri = webkit_uri_request_get_uri(r)) watch->address = uri;
-  }
-  g_signal_connect(d, "decide-destination", G_CALLBACK(on_decide_destination), watch);
-  g_signal_connect(d, "failed", G_CALLBACK(on_download_failed), watch);
-  g_signal_connect(d, "finished", G_CALLBACK(on_download_finished), watch);
-  // The watch lives as long as the download.
-  g_object_set_data_full(G_OBJECT(d), "norvel-download-watch", watch,
-                         [](gpointer p) { delete static_cast<download_watch*>(p); });
 }
 
 }  // namespace norvel::shell::gtk::detail

@@ -21,6 +21,7 @@
 namespace norvel::shell::gtk::detail {
 
 class gtk_window;
+class download_router;
 struct service_set;  // the shell's services (pages server, invoke bridge, guard, opener)
 
 class shell_app final : public app {
@@ -70,7 +71,6 @@ class shell_app final : public app {
  private:
   result<window_ref> create_on_main(window_options options);
   void emit_run_event(run_event e);
-  static void on_download_started(WebKitWebContext*, WebKitDownload*, gpointer);
 
   builder builder_;
   context ctx_;
@@ -88,6 +88,9 @@ class shell_app final : public app {
 
   std::mutex acl_m_;
   acl::table acl_;
+
+  // Last, so that it goes first: running downloads hold their windows.
+  std::unique_ptr<download_router> downloads_;
 };
 
 }  // namespace norvel::shell::gtk::detail

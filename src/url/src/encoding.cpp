@@ -140,26 +140,26 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+}  // namespace norvel::url::detail
+
+namespace norvel::url {
+
 std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t n = utf8_sequence_length(text, i);
+    std::size_t n = detail::utf8_sequence_length(text, i);
     if (n != 0) {
       out.append(text.substr(i, n));
       i += n;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += ill_formed_length(text, i);
+      i += detail::ill_formed_length(text, i);
     }
   }
   return out;
 }
-
-}  // namespace norvel::url::detail
-
-namespace norvel::url {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;

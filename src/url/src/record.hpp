@@ -114,8 +114,7 @@ void percent_encode(std::string& out, std::string_view text, const encode_set& s
 // Percent-decodes bytes (a "%" not followed by two hex digits stays as it is).
 std::string percent_decode(std::string_view text);
 using norvel::url::is_valid_utf8;
-// Replaces every ill-formed UTF-8 sequence with U+FFFD (the UTF-8 decoder's replacement rule).
-std::string to_valid_utf8(std::string_view text);
+using norvel::url::to_valid_utf8;
 
 // The host parser. `not_special` selects the opaque-host parser for non-special schemes.
 tl::expected<std::string, parse_error> parse_host(std::string_view input, bool not_special);

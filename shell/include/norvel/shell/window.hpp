@@ -70,11 +70,15 @@ enum class permission_kind { camera, microphone, geolocation, notifications, cli
 enum class permission_state { allow, deny, no_decision };
 
 // A download: requested (the hook may replace `destination`) or finished.
+// The web view writes only into a file made for the download: the one the hook reserved
+// (`reserved`), else one the shell creates exclusively at `destination`; when an entry exists
+// there already, the download is cancelled and that entry is left as it is.
 struct download_event {
   enum class kind { requested, finished };
   kind event = kind::requested;
   std::string address;
   std::filesystem::path destination;        // requested: where the web view would save it
+  bool reserved = false;                    // requested: the hook created `destination`, empty, for this download
   bool success = false;                     // finished: completed
   std::optional<std::filesystem::path> path;  // finished and completed: the saved file
 };

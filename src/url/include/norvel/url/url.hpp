@@ -113,6 +113,9 @@ std::string form_urlencode_bytes(std::string_view text);
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (the UTF-8 decoder's
+// replacement rule).
+std::string to_valid_utf8(std::string_view text);
 
 // Text form of an error, for messages.
 std::string_view to_string(parse_error e) noexcept;

@@ -1,0 +1,176 @@
+#include "downloads.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "window_impl.hpp"
+
+namespace norvel::shell::gtk::detail {
+
+namespace {
+
+// The proposed name when the web view suggests none that can name a file.
+constexpr const char* fallback_file_name = "download";
+
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::optional<file_identity> identity_of(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_identity{st.st_dev, st.st_ino};
+}
+
+bool create_exclusively(const std::filesystem::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "wx");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+// Where the web view would save a download by itself: its download folder (else the home
+// folder) and the file name it suggests.
+std::filesystem::path proposed_destination(const gchar* suggested) {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::filesystem::path folder = dir ? dir : g_get_home_dir();
+  // Only the file name of the suggestion counts: it never picks the folder.
+  std::string name = suggested ? std::filesystem::path(suggested).filename().string() : std::string();
+  if (name.empty() || name == "." || name == "..") name = fallback_file_name;
+  return folder / name;
+}
+
+std::optional<std::filesystem::path> saved_path(WebKitDownload* d) {
+  const char* dest = webkit_download_get_destination(d);
+  if (!dest || !*dest) return std::nullopt;
+  if (g_str_has_prefix(dest, "file:")) {
+    gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
+    if (!path) return std::nullopt;
+    return std::filesystem::path(take_string(path));
+  }
+  return std::filesystem::path(dest);
+}
+
+}  // namespace
+
+struct download_router::download {
+  download_router* router = nullptr;
+  object_ptr<WebKitDownload> handle;
+  std::shared_ptr<gtk_window> window;  // kept until the end: a popup may close before its download ends
+  std::string address;
+  std::optional<std::filesystem::path> destination;
+  std::optional<file_identity> made;  // the file made for the download at `destination`
+  bool failed = false;
+  std::vector<gulong> handlers;
+
+  ~download() {
+    for (gulong h : handlers) g_signal_handler_disconnect(handle.get(), h);
+  }
+
+  const download_hook* hook() const {
+    if (!window || !window->options().on_download) return nullptr;
+    return &window->options().on_download;
+  }
+
+  // A file made for this download and still there after a failure: WebKit removes its own
+  // partial files, this is what is left of the reservation when it did not.
+  void remove_leftover() const {
+    if (!destination || !made) return;
+    const auto now = identity_of(*destination);
+    if (!now || now->device != made->device || now->inode != made->inode) return;
+    std::error_code ignored;
+    std::filesystem::remove(*destination, ignored);
+  }
+};
+
+download_router::download_router(WebKitWebContext* context, window_lookup lookup)
+    : context_(object_ptr<WebKitWebContext>::ref(context)), lookup_(std::move(lookup)) {
+  started_handler_ = g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_started), this);
+}
+
+download_router::~download_router() {
+  if (started_handler_) g_signal_handler_disconnect(context_.get(), started_handler_);
+  running_.clear();
+}
+
+void download_router::on_started(WebKitWebContext*, WebKitDownload* d, gpointer data) {
+  auto* self = static_cast<download_router*>(data);
+  auto dl = std::make_unique<download>();
+  dl->router = self;
+  dl->handle = object_ptr<WebKitDownload>::ref(d);
+  if (WebKitWebView* view = webkit_download_get_web_view(d)) dl->window = self->lookup_(view);
+  if (WebKitURIRequest* r = webkit_download_get_request(d)) {
+    if (const char* uri = webkit_uri_request_get_uri(r)) dl->address = uri;
+  }
+  dl->handlers = {
+      g_signal_connect(d, "decide-destination", G_CALLBACK(on_decide_destination), dl.get()),
+      g_signal_connect(d, "failed", G_CALLBACK(on_failed), dl.get()),
+      g_signal_connect(d, "finished", G_CALLBACK(on_finished), dl.get()),
+  };
+  self->running_[d] = std::move(dl);
+}
+
+gboolean download_router::on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
+  auto* dl = static_cast<download*>(data);
+  download_event e;
+  e.event = download_event::kind::requested;
+  e.address = dl->address;
+  e.destination = proposed_destination(suggested);
+  // Cancelling may end the download at once (and `dl` with it): nothing touches `dl` after it.
+  bool go = true;
+  if (const download_hook* hook = dl->hook()) go = (*hook)(*dl->window, e);
+  if (e.reserved) {
+    dl->destination = e.destination;
+    dl->made = identity_of(e.destination);
+  }
+  if (!go) {
+    webkit_download_cancel(d);
+    return TRUE;
+  }
+  if (!e.reserved) {
+    if (!create_exclusively(e.destination)) {  // an existing entry stays untouched
+      webkit_download_cancel(d);
+      return TRUE;
+    }
+    dl->destination = e.destination;
+    dl->made = identity_of(e.destination);
+  }
+  gchar* uri = g_filename_to_uri(e.destination.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(d);
+    return TRUE;
+  }
+  // The destination is this download's own, empty file: the web view writes over it.
+  webkit_download_set_allow_overwrite(d, TRUE);
+  webkit_download_set_destination(d, take_string(uri).c_str());
+  return TRUE;
+}
+
+void download_router::on_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<download*>(data)->failed = true;
+}
+
+void download_router::on_finished(WebKitDownload* d, gpointer data) {
+  auto* dl = static_cast<download*>(data);
+  download_router* self = dl->router;
+  download_event e;
+  e.event = download_event::kind::finished;
+  e.address = dl->address;
+  e.success = !dl->failed;
+  if (e.success) {
+    e.path = saved_path(d);
+  } else {
+    dl->remove_leftover();
+  }
+  if (const download_hook* hook = dl->hook()) (void)(*hook)(*dl->window, e);
+  self->running_.erase(d);
+}
+
+}  // namespace norvel::shell::gtk::detail

@@ -1,0 +1,113 @@
+#include "norvel/app/downloads.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+
+#include "norvel/url/url.hpp"
+
+namespace norvel {
+namespace {
+
+// UTF-8 of the two characters outside ASCII whose lower-case mapping is ASCII.
+constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";     // U+212A → "k"
+constexpr std::string_view capital_i_with_dot = "\xC4\xB0";  // U+0130 → "i" U+0307
+constexpr std::string_view small_i_with_combining_dot = "i\xCC\x87";
+
+// "." and ".." name the folder itself and its parent: never a free file name.
+bool always_taken(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+
+// Creates `file` only when nothing exists at it (a dangling link counts as something: it is not
+// followed). errno tells why it failed.
+bool create_exclusively(const std::filesystem::path& file) {
+  errno = 0;
+  std::FILE* f = std::fopen(file.c_str(), "wx");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+// Lower-cases `text` for comparison with an ASCII text: A-Z, and the two characters outside
+// ASCII whose Unicode lower-case mapping is ASCII (U+212A KELVIN SIGN to "k", U+0130 to "i"
+// U+0307); every other character stays. No other character lower-cases to ASCII, so comparing
+// the result with ASCII text answers as comparing the full Unicode lower-case mapping would.
+std::string lower_case_for_ascii_match(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      ++i;
+    } else if (text.substr(i, kelvin_sign.size()) == kelvin_sign) {
+      out.push_back('k');
+      i += kelvin_sign.size();
+    } else if (text.substr(i, capital_i_with_dot.size()) == capital_i_with_dot) {
+      out.append(small_i_with_combining_dot);
+      i += capital_i_with_dot.size();
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+void open_or_reveal(shell::app& app, const std::filesystem::path& file) {
+  const auto extension = split_file_name(file).extension;
+  const std::string key = lower_case_for_ascii_match(extension.value_or(std::string()));
+  const bool opens = std::find(OPEN_EXTENSIONS.begin(), OPEN_EXTENSIONS.end(), key) != OPEN_EXTENSIONS.end();
+  if (opens && app.opener().open_path(file)) return;
+  (void)app.opener().reveal_path(file);
+}
+
+}  // namespace
+
+file_name_parts split_file_name(const std::filesystem::path& file) {
+  const std::string name = url::to_valid_utf8(file.filename().native());
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+download_slot reserve_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed) {
+  const auto parts = split_file_name(proposed);
+  const std::string extension_part = parts.extension ? "." + *parts.extension : std::string();
+  // Creating the file is the test for a free name: two downloads of one name, requested before
+  // either is written, still get two files.
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string name =
+        n == 1 ? parts.stem + extension_part : parts.stem + " (" + std::to_string(n) + ")" + extension_part;
+    if (always_taken(name)) continue;
+    const auto candidate = folder / name;
+    if (create_exclusively(candidate)) return {candidate, true};
+    if (errno != EEXIST) return {candidate, false};
+  }
+}
+
+void handle_download(shell::app& app, shell::download_event& event) {
+  if (event.event == shell::download_event::kind::requested) {
+    const auto documents = app.documents_dir();
+    if (!documents) return;  // saved where the web view proposed it
+    const auto folder = *documents / DOWNLOAD_FOLDER;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    const auto slot = reserve_download_path(folder, event.destination);
+    event.destination = slot.path;
+    event.reserved = slot.reserved;
+    return;
+  }
+  if (!event.success || !event.path) return;  // failed or cancelled: nothing to open or show
+  // The file manager may take its time to answer; the event loop does not wait for it.
+  app.tasks().spawn([&app, file = *event.path] { open_or_reveal(app, file); });
+}
+
+bool handle_download_shim(shell::app& app, shell::window& view, shell::download_event& event) {
+  (void)view;
+  handle_download(app, event);
+  return true;
+}
+
+}  // namespace norvel
