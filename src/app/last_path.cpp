@@ -108,7 +108,10 @@ url::url load_last_path(shell::app& app) {
 }
 
 bool write_file_atomic(const std::filesystem::path& file, std::string_view content) {
-  auto tmpl = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".XXXXXX";
+  auto tmpl = (file.parent_path() / name).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return false;
   bool ok = true;

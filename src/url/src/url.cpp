@@ -134,7 +134,10 @@ origin origin::make_tuple(std::string scheme, std::string host, std::optional<st
 std::string origin::serialize() const {
   if (opaque_) return "null";
   std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
   return out;
 }
 

@@ -101,7 +101,7 @@ std::string instance_bus_name(const std::string& identifier) {
     std::string element = identifier.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin);
     for (char& c : element)
       if (!is_name_char(static_cast<unsigned char>(c))) c = '_';
-    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) element.insert(0, "_");
+    if (element.empty() || (element[0] >= '0' && element[0] <= '9')) element.insert(element.begin(), '_');
     if (elements++ > 0) name += '.';
     name += element;
     if (dot == std::string::npos) break;
