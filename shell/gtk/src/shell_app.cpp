@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include "drag_script.hpp"
 #include "window_impl.hpp"
 
 #include "norvel/shell/gtk/services.hpp"
@@ -105,7 +104,6 @@ result<bool> shell_app::init() {
     if (!handled) reply->reject("command " + c.command + " not found");
   });
   if (services_->bridge) shell_scripts_.push_back(services_->bridge->init_script());
-  shell_scripts_.emplace_back(drag_script);
 
   for (const auto& component : builder_.components) {
     auto r = component->setup(*this);
