@@ -1,5 +1,6 @@
 """The frameless main window moved, maximized and resized with the mouse, as a framed one is."""
 
+import os
 import time
 import unittest
 
@@ -54,11 +55,18 @@ def xdotool(*args):
 
 class FramelessWindow(NorvelTest):
     def open_dashboard(self):
+        # The desktop's double-click time, long enough that a busy machine cannot split a double
+        # click of the test into two single clicks.
+        settings = os.path.join(self.home.env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "settings.ini"), "w", encoding="utf-8") as f:
+            f.write("[Settings]\ngtk-double-click-time = 10000\n")
         self.dash.extra_pages["/frame"] = (200, FRAME_PAGE, {})
         p = self.start(url=self.dash.url + "frame")
         self.dash.wait_report(lambda r: r["kind"] == "load" and r["path"] == "/frame", timeout=30)
         wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in window_state(wid), what="the window mapped")
+        xdotool("windowactivate", "--sync", wid)
         return wid
 
     def saw(self, kind, on):
