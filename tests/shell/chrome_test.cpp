@@ -199,6 +199,56 @@ TEST_F(chrome_test, the_drag_channel_acts_only_on_a_press_the_display_delivered)
   EXPECT_EQ(now.y, start.y);
 }
 
+TEST_F(chrome_test, only_resizable_frameless_windows_have_a_resize_border) {
+  http_server server;
+  server.page("/", R"(<!doctype html><body style="margin:0;height:100vh">)");
+  struct frame_case {
+    const char* name;
+    bool decorations;
+    bool resizable;
+    bool border;
+  };
+  const frame_case cases[] = {
+      {"frameless", false, true, true},
+      {"framed", true, true, false},
+      {"fixed size", false, false, false},
+  };
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  for (const auto& c : cases) {
+    auto o = options_for(c.name, server.at("/"));
+    o.decorations = c.decorations;
+    o.resizable = c.resizable;
+    o.position = position{200, 150};
+    auto w = open(o);
+    ASSERT_TRUE(w);
+    auto* native = std::dynamic_pointer_cast<gtk::detail::gtk_window>(w)->native_window();
+    ASSERT_TRUE(spin_until([&] { return *w->is_visible(); }));
+    gtk_window_set_keep_above(native, TRUE);
+    // What lies under the pointer one pixel inside the window's left edge: the border, with its
+    // resize cursor, or the page.
+    const auto under_left_edge = [&]() -> std::string {
+      GdkWindow* toplevel = gtk_widget_get_window(GTK_WIDGET(native));
+      if (!toplevel) return "";
+      int x = 0, y = 0;
+      gdk_window_get_origin(toplevel, &x, &y);
+      const std::string move = "xdotool mousemove " + std::to_string(x + 1) + " " +
+                               std::to_string(y + gdk_window_get_height(toplevel) / 2);
+      if (std::system(move.c_str()) != 0) return "";
+      GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+      gpointer owner = nullptr;
+      if (under) gdk_window_get_user_data(under, &owner);
+      if (!owner || gtk_widget_get_toplevel(GTK_WIDGET(owner)) != GTK_WIDGET(native)) return "";
+      if (GTK_IS_EVENT_BOX(owner)) return gdk_window_get_cursor(under) ? "border" : "border without a cursor";
+      return WEBKIT_IS_WEB_VIEW(owner) ? "page" : G_OBJECT_TYPE_NAME(owner);
+    };
+    const std::string expected = c.border ? "border" : "page";
+    std::string seen;
+    spin_until([&] { return (seen = under_left_edge()) == expected; });
+    EXPECT_EQ(seen, expected) << c.name;
+    ASSERT_TRUE(w->destroy());
+  }
+}
+
 TEST_F(chrome_test, the_overlay_badge_marks_the_icon_and_nullopt_restores_it) {
   http_server server;
   server.page("/", "<!doctype html>");
