@@ -8,7 +8,6 @@
 #include <iostream>
 
 #include "downloads.hpp"
-#include "drag_script.hpp"
 #include "window_impl.hpp"
 
 #include "norvel/shell/gtk/services.hpp"
@@ -102,7 +101,6 @@ result<bool> shell_app::init() {
     if (!handled) reply->reject("command " + c.command + " not found");
   });
   if (services_->bridge) shell_scripts_.push_back(services_->bridge->init_script());
-  shell_scripts_.emplace_back(drag_script);
 
   for (const auto& component : builder_.components) {
     auto r = component->setup(*this);

@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include "drag.hpp"
 #include "overlay_icon.hpp"
 #include "shell_app.hpp"
 #include "web_errors.hpp"
@@ -16,7 +17,6 @@ namespace norvel::shell::gtk::detail {
 
 namespace {
 
-constexpr const char* drag_channel = "norvelShellDrag";
 
 std::string css_rgba(const color& c) {
   return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
@@ -105,7 +105,6 @@ result<void> gtk_window::build(const url::url& start) {
   const std::string guard = "if (window.__norvelShell && window.__norvelShell.view() === " +
                             nlohmann::json(options_.label).dump() + ") {\n";
   for (const auto& s : options_.initialization_scripts) add_script(guard + s + "\n}\n");
-  webkit_user_content_manager_register_script_message_handler(content_.get(), drag_channel);
 
   auto settings = object_ptr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
@@ -183,7 +182,7 @@ result<void> gtk_window::build(const url::url& start) {
     gtk_window_move(gw, options_.position->x, options_.position->y);
   }
 
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_.get()));
+  gtk_container_add(GTK_CONTAINER(win), attach_window_drag(gw, view_.get(), content_.get()));
   gtk_widget_show(GTK_WIDGET(view_.get()));
   connect_signals();
 
@@ -207,8 +206,6 @@ void gtk_window::connect_signals() {
   g_signal_connect(v, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   g_signal_connect(v, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(v, "permission-request", G_CALLBACK(on_permission_request), this);
-  g_signal_connect(content_.get(), (std::string("script-message-received::") + drag_channel).c_str(),
-                   G_CALLBACK(on_drag_message), this);
   GObject* w = G_OBJECT(window_.get());
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
@@ -322,10 +319,7 @@ void gtk_window::handle_destroy() {
   e.event = window_event::kind::destroyed;
   emit_window_event(e);
   if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
-  if (content_) {
-    g_signal_handlers_disconnect_by_data(content_.get(), this);
-    webkit_user_content_manager_unregister_script_message_handler(content_.get(), drag_channel);
-  }
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
   app_.window_destroyed(*this);
 }
@@ -518,20 +512,6 @@ gboolean gtk_window::on_permission_request(WebKitWebView*, WebKitPermissionReque
       return FALSE;
   }
   return FALSE;
-}
-
-void gtk_window::on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  if (!self->window_ || self->destroyed_) return;
-  GdkDisplay* display = gtk_widget_get_display(self->window_.get());
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-  if (!pointer) return;
-  GdkModifierType mask{};
-  gdk_device_get_state(pointer, gdk_get_default_root_window(), nullptr, &mask);
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  if (!(mask & GDK_BUTTON1_MASK)) return;  // released already: nothing to drag
-  gtk_window_begin_move_drag(GTK_WINDOW(self->window_.get()), 1, x, y, gtk_get_current_event_time());
 }
 
 // ---- operations ----------------------------------------------------------------------------

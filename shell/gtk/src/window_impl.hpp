@@ -105,7 +105,6 @@ class gtk_window final : public window {
   static void on_ready_to_show(WebKitWebView*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
-  static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer);
