@@ -95,6 +95,7 @@ bool decided_at_response(std::string_view scheme) {
 gtk_window::gtk_window(shell_app& app, window_options options) : app_(app), options_(std::move(options)) {}
 
 gtk_window::~gtk_window() {
+  if (geometry_report_ != 0) g_source_remove(geometry_report_);
   // GTK objects are released on the main thread; from elsewhere the release is posted (and
   // leaked when the loop has ended, as the process is then about to exit).
   if (!window_ && !view_ && !content_ && !default_icon_) return;
@@ -230,6 +231,8 @@ result<void> gtk_window::build(const url::url& start) {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_.get()));
   gtk_widget_show(GTK_WIDGET(view_.get()));
   connect_signals();
+  // Restored state (place, size, maximized) is applied before the window is first shown.
+  app_.window_created(*this);
 
   if (popup_of_request) {
     // WebKit loads the request into the popup itself and says when it is ready to show.
@@ -280,8 +283,21 @@ void gtk_window::emit_navigation_completed(const navigation_completed& c) {
   for (auto& fn : copy) fn(*this, c);
 }
 
+// The window manager configures a window before it announces the state that goes with it (a
+// maximized window gets its new size before it is marked maximized), so the events are reported
+// once the events already queued have been handled: listeners then see the state that matches.
 gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
+  if (self->geometry_report_ == 0) {
+    self->geometry_report_ = g_idle_add_full(G_PRIORITY_LOW, report_geometry, self, nullptr);
+  }
+  return FALSE;
+}
+
+gboolean gtk_window::report_geometry(gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  self->geometry_report_ = 0;
+  if (self->destroyed_ || !self->window_) return G_SOURCE_REMOVE;
   GtkWindow* gw = GTK_WINDOW(self->window_.get());
   const double s = self->scale();
   int w = 0, h = 0, x = 0, y = 0;
@@ -303,7 +319,7 @@ gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     e.position = pos;
     self->emit_window_event(e);
   }
-  return FALSE;
+  return G_SOURCE_REMOVE;
 }
 
 gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -356,6 +372,10 @@ void gtk_window::on_destroy(GtkWidget*, gpointer data) { static_cast<gtk_window*
 void gtk_window::handle_destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  if (geometry_report_ != 0) {
+    g_source_remove(geometry_report_);
+    geometry_report_ = 0;
+  }
   // Keep this object alive until the app has forgotten it and the listeners have run.
   auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
   window_event e;
