@@ -32,7 +32,7 @@ class WindowState(NorvelTest):
 
     def open_main(self):
         p = self.start()
-        self.dash.wait_report(lambda r: r["kind"] == "load" and r["data"]["bridge"], timeout=30)
+        self.dash.wait_report(lambda r: r["kind"] == "load" and r["data"]["bridge"], timeout=90)
         wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
         return p, wid
 

@@ -95,7 +95,6 @@ bool decided_at_response(std::string_view scheme) {
 gtk_window::gtk_window(shell_app& app, window_options options) : app_(app), options_(std::move(options)) {}
 
 gtk_window::~gtk_window() {
-  if (geometry_report_ != 0) g_source_remove(geometry_report_);
   // GTK objects are released on the main thread; from elsewhere the release is posted (and
   // leaked when the loop has ended, as the process is then about to exit).
   if (!window_ && !view_ && !content_ && !default_icon_) return;
@@ -283,21 +282,8 @@ void gtk_window::emit_navigation_completed(const navigation_completed& c) {
   for (auto& fn : copy) fn(*this, c);
 }
 
-// The window manager configures a window before it announces the state that goes with it (a
-// maximized window gets its new size before it is marked maximized), so the events are reported
-// once the events already queued have been handled: listeners then see the state that matches.
 gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  if (self->geometry_report_ == 0) {
-    self->geometry_report_ = g_idle_add_full(G_PRIORITY_LOW, report_geometry, self, nullptr);
-  }
-  return FALSE;
-}
-
-gboolean gtk_window::report_geometry(gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  self->geometry_report_ = 0;
-  if (self->destroyed_ || !self->window_) return G_SOURCE_REMOVE;
   GtkWindow* gw = GTK_WINDOW(self->window_.get());
   const double s = self->scale();
   int w = 0, h = 0, x = 0, y = 0;
@@ -319,7 +305,7 @@ gboolean gtk_window::report_geometry(gpointer data) {
     e.position = pos;
     self->emit_window_event(e);
   }
-  return G_SOURCE_REMOVE;
+  return FALSE;
 }
 
 gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -372,10 +358,6 @@ void gtk_window::on_destroy(GtkWidget*, gpointer data) { static_cast<gtk_window*
 void gtk_window::handle_destroy() {
   if (destroyed_) return;
   destroyed_ = true;
-  if (geometry_report_ != 0) {
-    g_source_remove(geometry_report_);
-    geometry_report_ = 0;
-  }
   // Keep this object alive until the app has forgotten it and the listeners have run.
   auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
   window_event e;

@@ -107,7 +107,6 @@ class gtk_window final : public window {
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
   static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
-  static gboolean report_geometry(gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer);
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer);
@@ -136,7 +135,6 @@ class gtk_window final : public window {
   std::string load_address_;                   // the address of the current top-level load
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;
-  guint geometry_report_ = 0;  // idle source that reports a configure as moved/resized events
 
   std::mutex listeners_m_;
   std::uint64_t next_listener_ = 1;
