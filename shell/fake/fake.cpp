@@ -17,6 +17,8 @@ struct core {
   bool loop_ended = false;
   bool fail_post = false;
   std::vector<std::shared_ptr<window>> windows;
+  std::vector<monitor> monitors;
+  position placement;
 
   result<void> post(std::function<void()> fn) {
     std::lock_guard l(mu);
@@ -79,6 +81,9 @@ const char* op_name(op o) {
     case op::url: return "url";
     case op::cookies: return "cookies";
     case op::on_navigation_completed: return "on_navigation_completed";
+    case op::set_position: return "set_position";
+    case op::set_size: return "set_size";
+    case op::monitors: return "monitors";
   }
   return "?";
 }
@@ -92,6 +97,8 @@ window::window(std::shared_ptr<detail::core> core, window_options options, url::
     : core_(std::move(core)), label_(options.label), options_(std::move(options)), url_(std::move(start)) {
   visible_ = options_.visible;
   decorated_ = options_.decorations;
+  size_ = options_.inner_size.value_or(shell::size{800, 600});
+  position_ = options_.position.value_or(core_->placement);
 }
 
 result<void> window::check(op o, const char* name) const {
@@ -169,17 +176,19 @@ result<bool> window::is_visible() { NORVEL_FAKE_OP(op::is_visible); return visib
 result<bool> window::is_decorated() { std::lock_guard l(core_->mu); return decorated_; }
 result<bool> window::is_fullscreen() { std::lock_guard l(core_->mu); return fullscreen_; }
 result<bool> window::is_foreground() { NORVEL_FAKE_OP(op::is_foreground); return foreground_; }
-result<struct size> window::inner_size() {
-  std::lock_guard l(core_->mu);
-  return options_.inner_size.value_or(shell::size{800, 600});
+result<struct size> window::inner_size() { std::lock_guard l(core_->mu); return size_; }
+result<struct position> window::outer_position() { std::lock_guard l(core_->mu); return position_; }
+result<void> window::set_position(struct position p) { NORVEL_FAKE_OP(op::set_position); position_ = p; return {}; }
+result<void> window::set_size(struct size s) {
+  NORVEL_FAKE_OP(op::set_size);
+  if (s.width == 0 || s.height == 0) return shell::fail(errc::invalid_argument, "a window size must not be zero");
+  size_ = s;
+  return {};
 }
-result<struct position> window::outer_position() { return shell::position{}; }
-result<void> window::set_position(struct position) { return {}; }
-result<void> window::set_size(struct size) { return {}; }
 result<void> window::set_decorations(bool decorated) { std::lock_guard l(core_->mu); decorated_ = decorated; return {}; }
 result<void> window::set_fullscreen(bool fullscreen) { std::lock_guard l(core_->mu); fullscreen_ = fullscreen; return {}; }
 result<double> window::scale_factor() { return 1.0; }
-result<std::vector<monitor>> window::monitors() { return std::vector<monitor>{}; }
+result<std::vector<monitor>> window::monitors() { NORVEL_FAKE_OP(op::monitors); return core_->monitors; }
 result<std::uint64_t> window::native_handle() {
   NORVEL_FAKE_OP(op::native_handle);
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
@@ -229,6 +238,26 @@ void window::set_minimized(bool v) { std::lock_guard l(core_->mu); minimized_ = 
 void window::set_maximized(bool v) { std::lock_guard l(core_->mu); maximized_ = v; }
 void window::set_visible(bool v) { std::lock_guard l(core_->mu); visible_ = v; }
 void window::set_url(const url::url& u) { std::lock_guard l(core_->mu); url_ = u; }
+void window::move_to(struct position p) {
+  {
+    std::lock_guard l(core_->mu);
+    position_ = p;
+  }
+  window_event ev;
+  ev.event = window_event::kind::moved;
+  ev.position = p;
+  fire_event(ev);
+}
+void window::resize_to(struct size s) {
+  {
+    std::lock_guard l(core_->mu);
+    size_ = s;
+  }
+  window_event ev;
+  ev.event = window_event::kind::resized;
+  ev.size = s;
+  fire_event(ev);
+}
 void window::set_cookies(std::vector<cookie> cookies) { std::lock_guard l(core_->mu); cookies_ = std::move(cookies); }
 
 void window::fire_page_load(page_load_event::kind kind, const url::url& address) {
@@ -455,6 +484,13 @@ app::app(builder b, context ctx, options o)
   auto parsed = url::parse(opts_.pages_url);
   if (!parsed) std::abort();
   pages_url_ = *parsed;
+  core_->monitors = opts_.monitors;
+  core_->placement = opts_.placement;
+  // The shell's own window-state store is set up while the shell is built, before any window.
+  if (builder_.window_state) {
+    window_state_ = std::make_shared<window_state::store>(*builder_.window_state);
+    (void)window_state_->setup(*this);
+  }
 }
 
 app::~app() {
@@ -484,15 +520,19 @@ result<window_ref> app::create_window(window_options options) {
     if (!u) return shell::fail(errc::invalid_argument, "not a local page: " + options.url.value);
     start = *u;
   }
-  std::lock_guard l(core_->mu);
-  if (core_->loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
-  if (fail_create_) return shell::fail(errc::platform, "window creation failed");
-  for (auto& w : core_->windows)
-    if (w->label() == options.label) return shell::fail(errc::label_taken, "a window labelled " + options.label + " exists");
-  created_.push_back(options);
-  auto w = std::make_shared<window>(core_, std::move(options), start);
-  w->failing_ = new_window_failures_;
-  core_->windows.push_back(w);
+  std::shared_ptr<window> w;
+  {
+    std::lock_guard l(core_->mu);
+    if (core_->loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
+    if (fail_create_) return shell::fail(errc::platform, "window creation failed");
+    for (auto& other : core_->windows)
+      if (other->label() == options.label) return shell::fail(errc::label_taken, "a window labelled " + options.label + " exists");
+    created_.push_back(options);
+    w = std::make_shared<window>(core_, std::move(options), start);
+    w->failing_ = new_window_failures_;
+    core_->windows.push_back(w);
+  }
+  if (window_state_) window_state_->window_ready(w);
   return window_ref(w);
 }
 
@@ -544,10 +584,13 @@ result<void> app::add_capability(const acl::capability& cap) {
 }
 
 result<void> app::save_window_state(std::uint32_t flags) {
-  std::lock_guard l(core_->mu);
-  saves_.push_back(flags);
-  if (fail_save_) return shell::fail(errc::io, "saving the window state failed");
-  return {};
+  {
+    std::lock_guard l(core_->mu);
+    saves_.push_back(flags);
+    if (fail_save_) return shell::fail(errc::io, "saving the window state failed");
+  }
+  if (!window_state_) return shell::fail(errc::not_found, "no window-state store is registered");
+  return window_state_->save(flags);
 }
 
 void app::exit(int code) {
@@ -571,6 +614,8 @@ void app::second_instance(std::vector<std::string> args, std::string cwd) {
 }
 
 void app::fire_run_event(run_event e, const run_event_hook& hook) {
+  // The shell's own components first: at exit the store writes its file before the hook runs.
+  if (window_state_) window_state_->on_run_event(*this, e);
   if (hook) hook(*this, e);
 }
 
@@ -630,6 +675,7 @@ void app::fail_on_new_windows(op o, bool failing) {
 void app::fail_post(bool failing) { std::lock_guard l(core_->mu); core_->fail_post = failing; }
 void app::fail_save_window_state(bool failing) { std::lock_guard l(core_->mu); fail_save_ = failing; }
 void app::fail_add_capability(bool failing) { fail_capability_ = failing; }
+void app::set_monitors(std::vector<monitor> monitors) { std::lock_guard l(core_->mu); core_->monitors = std::move(monitors); }
 
 void app::end_loop() {
   std::deque<std::function<void()>> dropped;  // destroyed outside the lock

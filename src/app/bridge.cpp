@@ -53,7 +53,7 @@ void restart_to_update(shell::app& app, shell::window& calling, Desktop& desktop
   });
   if (!taken) return;
   save_last_path(app, calling);
-  (void)app.save_window_state(7);
+  (void)app.save_window_state(shell::state_flags::geometry);
   if (!install_update(app, *taken)) {
     desktop.pending_update.with([&](auto& v) { v = std::move(taken); });
   }

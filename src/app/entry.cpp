@@ -13,7 +13,7 @@ shell::builder make_builder(std::vector<std::string> args) {
     on_second_instance(app, std::move(a), std::move(cwd));
   };
   shell::window_state_options ws;
-  ws.flags = 1 | 2 | 4;  // size, position, maximized
+  ws.flags = shell::state_flags::geometry;
   ws.label_filter = [](const std::string& label) { return is_main_label(label); };
   ws.file_name = ".window-state.json";
   b.window_state = std::move(ws);

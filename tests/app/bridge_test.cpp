@@ -102,6 +102,7 @@ TEST(Commands, RestartToUpdateKeepsAnUpdateThatCannotBeInstalled) {
   EXPECT_TRUE(r->value().is_null());
   EXPECT_TRUE(std::filesystem::exists(h.config_dir() / "last-path.txt"));
   EXPECT_EQ(h.app().window_state_saves(), std::vector<std::uint32_t>{7});
+  EXPECT_TRUE(std::filesystem::exists(h.config_dir() / ".window-state.json"));
   auto kept = h.app().state<Desktop>().pending_update.with([](auto& v) { return v; });
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->bytes, (std::vector<std::uint8_t>{1, 2, 3}));

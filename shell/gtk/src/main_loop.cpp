@@ -36,13 +36,14 @@ result<void> main_loop::post(std::function<void()> fn) {
   return {};
 }
 
-void main_loop::run(std::function<void()> on_start) {
+void main_loop::run(std::function<void()> on_start, std::function<void()> on_stop) {
   state expected = state::idle;
   if (!state_.compare_exchange_strong(expected, state::running)) return;
   if (!quit_requested_.load()) {
     if (on_start) on_start();
     if (!quit_requested_.load()) gtk_main();
   }
+  if (on_stop) on_stop();
   end();
 }
 

@@ -35,8 +35,9 @@ class main_loop {
   template <class T>
   [[nodiscard]] result<T> request(std::function<result<T>()> fn);
 
-  // Main thread: runs the loop until quit(); `on_start` runs once the loop runs.
-  void run(std::function<void()> on_start);
+  // Main thread: runs the loop until quit(); `on_start` runs once the loop runs, `on_stop` once
+  // it has stopped and before it is marked ended (requests made on the main thread still run).
+  void run(std::function<void()> on_start, std::function<void()> on_stop = {});
   // Any thread: ends the loop (after the current dispatch).
   void quit();
   // Main thread: marks the loop ended and answers every waiting request with an error.

@@ -102,6 +102,15 @@ result<bool> shell_app::init() {
   });
   if (services_->bridge) shell_scripts_.push_back(services_->bridge->init_script());
 
+  // The registered components, in order: the window-state store (its file is read here, after
+  // the single-instance guard has let this process go on), then the others.
+  if (builder_.window_state) {
+    window_state_ = std::make_shared<window_state::store>(*builder_.window_state);
+    if (auto r = window_state_->setup(*this); !r) {
+      return fail(r.error().code, std::string(window_state_->name()) + ": " + r.error().message);
+    }
+  }
+
   for (const auto& component : builder_.components) {
     auto r = component->setup(*this);
     if (!r) {
@@ -112,6 +121,9 @@ result<bool> shell_app::init() {
 }
 
 void shell_app::emit_run_event(run_event e) {
+  // At exit the window-state store has been served already, while the windows could still be
+  // read (see run_loop).
+  if (window_state_ && e != run_event::exit) window_state_->on_run_event(*this, e);
   for (const auto& component : builder_.components) component->on_run_event(*this, e);
   if (on_run_event_) on_run_event_(*this, e);
 }
@@ -131,6 +143,10 @@ int shell_app::run_loop(run_event_hook on_run_event) {
       }
     }
     emit_run_event(run_event::ready);
+  }, [&] {
+    // The store saves first, before the loop is marked ended: windows still open (after exit())
+    // answer its questions, and the file is written before the application's hook runs.
+    if (!setup_failed && window_state_) window_state_->on_run_event(*this, run_event::exit);
   });
   if (setup_failed) return 1;
   emit_run_event(run_event::exit);
@@ -195,6 +211,10 @@ std::shared_ptr<gtk_window> shell_app::window_of(WebKitWebView* view) {
   return nullptr;
 }
 
+void shell_app::window_created(gtk_window& w) {
+  if (window_state_) window_state_->window_ready(std::static_pointer_cast<window>(w.shared_from_this()));
+}
+
 void shell_app::window_destroyed(gtk_window& w) {
   bool last = false;
   {
@@ -232,7 +252,10 @@ std::optional<std::filesystem::path> shell_app::documents_dir() {
 system_opener& shell_app::opener() { return services_->opener; }
 notifier& shell_app::notifications() { return *services_->notifications; }
 
-result<void> shell_app::save_window_state(std::uint32_t) { return {}; }
+result<void> shell_app::save_window_state(std::uint32_t flags) {
+  if (!window_state_) return fail(errc::not_found, "no window-state store is registered");
+  return window_state_->save(flags);
+}
 
 void shell_app::exit(int code) {
   exit_code_ = code;

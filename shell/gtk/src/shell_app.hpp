@@ -16,6 +16,7 @@
 #include "gobject.hpp"
 #include "main_loop.hpp"
 #include "norvel/shell/app.hpp"
+#include "norvel/shell/window_state.hpp"
 #include "task_pool.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -63,6 +64,8 @@ class shell_app final : public app {
   // The shell's own scripts, in order, before the application's.
   const std::vector<std::string>& shell_scripts() const { return shell_scripts_; }
   std::shared_ptr<gtk_window> window_of(WebKitWebView* view);
+  // A window has been built and is about to be shown: the shell's own components see it first.
+  void window_created(gtk_window& w);
   void window_destroyed(gtk_window& w);
 
  protected:
@@ -80,6 +83,7 @@ class shell_app final : public app {
   object_ptr<WebKitWebContext> web_context_;
   std::vector<std::string> shell_scripts_;
   std::unique_ptr<service_set> services_;
+  std::shared_ptr<window_state::store> window_state_;  // when the builder asks for one
   run_event_hook on_run_event_;
   std::atomic<int> exit_code_{0};
 

@@ -185,6 +185,8 @@ result<void> gtk_window::build(const url::url& start) {
   gtk_container_add(GTK_CONTAINER(win), attach_window_drag(gw, view_.get(), content_.get()));
   gtk_widget_show(GTK_WIDGET(view_.get()));
   connect_signals();
+  // Restored state (place, size, maximized) is applied before the window is first shown.
+  app_.window_created(*this);
 
   if (popup_of_request) {
     // WebKit loads the request into the popup itself and says when it is ready to show.

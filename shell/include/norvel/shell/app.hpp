@@ -84,10 +84,23 @@ class notifier {
   virtual result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) = 0;
 };
 
-// Window-state store settings (state flags: 1 size, 2 position, 4 maximized, 8 visible,
-// 16 decorations, 32 fullscreen).
+// The parts of a window's state that the window-state store restores, follows and saves: a bit
+// set of these flags.
+namespace state_flags {
+inline constexpr std::uint32_t size = 1;
+inline constexpr std::uint32_t position = 2;
+inline constexpr std::uint32_t maximized = 4;
+inline constexpr std::uint32_t visible = 8;
+inline constexpr std::uint32_t decorations = 16;
+inline constexpr std::uint32_t fullscreen = 32;
+// Size, position and maximized state, and nothing else.
+inline constexpr std::uint32_t geometry = size | position | maximized;
+}  // namespace state_flags
+
+// Window-state store settings: which parts of the state it keeps, which windows (by label; an
+// empty filter accepts every window) and the file name in the configuration folder.
 struct window_state_options {
-  std::uint32_t flags = 7;
+  std::uint32_t flags = state_flags::geometry;
   std::function<bool(const std::string& label)> label_filter;
   std::string file_name = ".window-state.json";
 };
@@ -162,7 +175,9 @@ class app {
   virtual system_opener& opener() = 0;
   virtual notifier& notifications() = 0;
 
-  // Saves the window-state store's records now (flags as in window_state_options).
+  // Saves the window-state store's records now (flags as in window_state_options): the records
+  // of open windows are refreshed first, then the file is replaced. Fails when nothing was
+  // written (no store, no configuration folder, a window that cannot be read, a failed write).
   virtual result<void> save_window_state(std::uint32_t flags) = 0;
 
   // Ends the process with `code` (after the exit run event when the loop runs).

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "norvel/shell/app.hpp"
+#include "norvel/shell/window_state.hpp"
 
 namespace norvel::shell::fake {
 
@@ -29,13 +30,14 @@ enum class op {
   minimize, unminimize, maximize, unmaximize, show, hide, focus, close, destroy,
   is_maximized, is_minimized, is_visible, is_foreground, native_handle,
   set_overlay_icon, request_user_attention, navigate, eval, url, cookies,
-  on_navigation_completed,
+  on_navigation_completed, set_position, set_size, monitors,
 };
 
 namespace detail {
 struct core;
 struct clock_state;
 }
+
 
 class window final : public shell::window {
  public:
@@ -102,6 +104,10 @@ class window final : public shell::window {
   void fire_event(const window_event& ev);
   // A close from the system (Alt+F4): posted like close().
   void request_close();
+  // The user (or the window manager) moves or resizes the window: the geometry changes and the
+  // listeners get the event. set_position and set_size change it without an event.
+  void move_to(struct position physical);
+  void resize_to(struct size physical_inner);
 
   // --- records (any thread) ---
   bool closed() const;
@@ -127,6 +133,8 @@ class window final : public shell::window {
   // Guarded by core_->mu.
   url::url url_;
   bool closed_ = false, minimized_ = false, maximized_ = false, visible_ = true, foreground_ = false;
+  struct position position_;
+  struct size size_;
   bool focus_requested_ = false, decorated_ = true, fullscreen_ = false;
   std::set<op> failing_;
   std::vector<url::url> navigations_;
@@ -223,6 +231,10 @@ class call_result {
 
 struct options {
   std::optional<std::filesystem::path> config_dir;
+  // The desktop's monitors (physical pixels), and where a new window that asks for no place
+  // lands.
+  std::vector<monitor> monitors{monitor{{0, 0}, {1920, 1080}, 1.0}};
+  struct position placement{0, 0};
   std::optional<std::filesystem::path> documents_dir;
   std::vector<std::string> args{"Norvel"};
   std::string pages_url = "http://127.0.0.1:41234/";
@@ -233,6 +245,7 @@ class app final : public shell::app {
   app(builder b, context ctx, options o = {});
   ~app() override;
 
+  // Builds the app: the window-state store (when the builder asks for one) loads its file here.
   // --- shell::app ---
   const context& ctx() const override { return ctx_; }
   const std::vector<std::string>& args() const override { return opts_.args; }
@@ -270,11 +283,14 @@ class app final : public shell::app {
   void fail_save_window_state(bool failing);
   void fail_add_capability(bool failing);
   void end_loop();  // every later post and window request fails with loop_ended
+  void set_monitors(std::vector<monitor> monitors);
 
   // --- records ---
   std::vector<window_options> created() const;  // options of every window built, in order
   std::shared_ptr<window> fake_window(std::string_view label);
   std::vector<std::uint32_t> window_state_saves() const;
+  // The shell's window-state store (null when the builder asked for none).
+  const window_state::store* window_state_store() const { return window_state_.get(); }
   std::optional<int> exit_code() const;
   const acl::table& acl_table() const { return ctx_.acl; }
   fake::task_runtime& fake_tasks() { return tasks_; }
@@ -299,6 +315,7 @@ class app final : public shell::app {
   std::vector<window_options> created_;
   std::vector<std::uint32_t> saves_;
   std::optional<int> exit_code_;
+  std::shared_ptr<window_state::store> window_state_;  // when the builder asks for one
 };
 
 }  // namespace norvel::shell::fake

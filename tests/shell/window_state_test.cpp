@@ -1,0 +1,109 @@
+// The window-state store in the GTK shell: a window comes up where its record says, and the exit
+// writes the file, with the window still open, before the application's hook runs.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "harness.hpp"
+#include "norvel/shell/window_state.hpp"
+
+namespace norvel::shell::test {
+namespace {
+
+class window_state_test : public shell_fixture {
+ protected:
+  static std::filesystem::path state_file() {
+    return std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / test_context().config.identifier /
+           ".window-state.json";
+  }
+
+  static std::optional<window_state::record_map> saved() {
+    std::ifstream in(state_file(), std::ios::binary);
+    if (!in) return std::nullopt;
+    return window_state::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+
+  // A builder whose store keeps the window "main"; `open_main` builds it from the setup hook.
+  builder with_store(const url::url& page) {
+    builder b;
+    window_state_options ws;
+    ws.label_filter = [](const std::string& label) { return label == "main"; };
+    b.window_state = std::move(ws);
+    b.setup = [this, page](app& a) -> result<void> {
+      auto w = a.create_window(options_for("main", page));
+      if (!w) return tl::unexpected(w.error());
+      main_ = *w;
+      return {};
+    };
+    return b;
+  }
+
+  // Runs the loop until `placed_` holds for the main window (checked as the loop turns, for a
+  // generous while at most), then exits with the window still open; the hook reads the file.
+  void run_until_placed() {
+    give_up_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const int code = app_->run_loop([&](app& a, run_event e) {
+      if (e == run_event::ready) {
+        g_timeout_add(20, [](gpointer data) -> gboolean {
+          auto* self = static_cast<window_state_test*>(data);
+          if (!self->placed_(*self->main_) && std::chrono::steady_clock::now() < self->give_up_) return G_SOURCE_CONTINUE;
+          self->seen_size_ = *self->main_->inner_size();
+          self->seen_place_ = *self->main_->outer_position();
+          self->app_->exit(0);
+          return G_SOURCE_REMOVE;
+        }, this);
+      }
+      if (e == run_event::exit) at_hook_ = saved();
+      (void)a;
+    });
+    EXPECT_EQ(code, 0);
+  }
+
+  window_ref main_;
+  std::function<bool(window&)> placed_;
+  std::chrono::steady_clock::time_point give_up_;
+  size seen_size_;
+  position seen_place_;
+  std::optional<window_state::record_map> at_hook_;
+};
+
+TEST_F(window_state_test, exit_with_the_window_open_writes_its_state_before_the_hook) {
+  std::filesystem::remove(state_file());
+  http_server server;
+  server.page("/", "<!doctype html>");
+  make_app(with_store(server.at("/")));
+  placed_ = [](window& w) { return w.is_foreground().value_or(false) && w.inner_size().value_or(size{}) == size{640, 480}; };
+  run_until_placed();
+  ASSERT_TRUE(at_hook_) << "the file was not there when the hook ran";
+  ASSERT_EQ(at_hook_->count("main"), 1u);
+  const auto& r = at_hook_->at("main");
+  EXPECT_EQ((size{r.width, r.height}), seen_size_);
+  EXPECT_EQ((position{r.x, r.y}), seen_place_);
+  EXPECT_FALSE(r.maximized);
+}
+
+TEST_F(window_state_test, the_window_comes_up_at_its_recorded_place_and_size) {
+  window_state::record r;
+  r.width = 700;
+  r.height = 500;
+  r.x = r.prev_x = 120;
+  r.y = r.prev_y = 90;
+  std::filesystem::create_directories(state_file().parent_path());
+  std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << window_state::serialize({{"main", r}});
+  http_server server;
+  server.page("/", "<!doctype html>");
+  make_app(with_store(server.at("/")));
+  placed_ = [](window& w) {
+    return w.inner_size().value_or(size{}) == size{700, 500} && w.outer_position().value_or(position{}) == position{120, 90};
+  };
+  run_until_placed();
+  EXPECT_EQ(seen_place_, (position{120, 90}));
+  ASSERT_TRUE(at_hook_);
+  EXPECT_EQ(at_hook_->at("main"), r);
+}
+
+}  // namespace
+}  // namespace norvel::shell::test
