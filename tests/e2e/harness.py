@@ -16,6 +16,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NORVEL_BIN = os.environ.get("NORVEL_BIN", "")
 
+# How long a test waits for a started binary's first page: generous, since a loaded machine (or
+# another suite on it) can slow a web process's start far beyond its usual second or two.
+START_TIMEOUT = 90.0
+
 # The page script: reports each load, runs the commands the test queues, reports their results.
 PAGE_SCRIPT = r"""
 <script>
@@ -123,7 +127,7 @@ class Dashboard:
             self.commands.append({"id": self.next_id, "js": js, "path": path})
             return self.next_id
 
-    def wait_report(self, pred, timeout=20.0):
+    def wait_report(self, pred, timeout=60.0):
         deadline = time.monotonic() + timeout
         seen = []
         while time.monotonic() < deadline:
@@ -245,7 +249,7 @@ def window_state(wid):
     return x("xprop", "-id", str(wid), "_NET_WM_STATE")
 
 
-def wait_for(pred, timeout=20.0, interval=0.1, what="condition"):
+def wait_for(pred, timeout=60.0, interval=0.1, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         v = pred()

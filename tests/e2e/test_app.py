@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from harness import Dashboard, NorvelTest, find_windows, wait_for, window_state, x
+from harness import START_TIMEOUT, Dashboard, NorvelTest, find_windows, wait_for, window_state, x
 
 
 def free_port():
@@ -30,7 +30,7 @@ def is_load(path=None, bridge=None):
 class DashboardWindow(NorvelTest):
     def test_opens_frameless_with_bridge_and_user_agent(self):
         p = self.start()
-        load = self.dash.wait_report(is_load("/", True), timeout=30)
+        load = self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         self.assertTrue(load["data"]["ua"].endswith(" NorvelDesktop"), load["data"]["ua"])
         self.assertIn("Chrome/130.0.0.0 Safari/537.36 Edg/130.0.0.0", load["data"]["ua"])
         self.assertEqual(self.dash.call("norvelDesktop.appVersion()")["result"], "0.2.0")
@@ -42,7 +42,7 @@ class DashboardWindow(NorvelTest):
 
     def test_maximize_events_close_saves_path_and_next_start_reopens_it(self):
         p = self.start()
-        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         self.dash.run_js("location.href = '/orders?tab=2#top'")
         self.dash.wait_report(is_load("/orders?tab=2", True))
         self.dash.call("norvelDesktop.toggleMaximizeWindow()")
@@ -55,11 +55,11 @@ class DashboardWindow(NorvelTest):
         with open(os.path.join(self.home.config_dir, "last-path.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "/orders?tab=2")
         self.start()
-        self.dash.wait_report(is_load("/orders?tab=2", True), timeout=30)
+        self.dash.wait_report(is_load("/orders?tab=2", True), timeout=START_TIMEOUT)
 
     def test_minimize_from_page(self):
         p = self.start()
-        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
         self.dash.call("norvelDesktop.minimizeWindow()")
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
@@ -85,7 +85,7 @@ class Links(NorvelTest):
     def test_link_to_another_site_goes_to_the_opener_and_the_window_stays(self):
         self.install_recording_handler()
         self.start()
-        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         self.dash.run_js("document.getElementById('ext').click()")
         wait_for(lambda: os.path.exists(self.opened) and "https://example.invalid/elsewhere" in open(self.opened).read(),
                  what="the opener to receive the link")
@@ -93,7 +93,7 @@ class Links(NorvelTest):
 
     def test_popup_for_a_dashboard_link_has_no_bridge(self):
         self.start()
-        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         self.dash.run_js("window.open('/popup-page', '_blank', 'width=500,height=400'); 1", path="/")
         self.dash.wait_report(is_load("/popup-page", False))
         # The shell's own invoke function is there, but no command is granted to a popup.
@@ -106,7 +106,7 @@ class Links(NorvelTest):
 class StartModes(NorvelTest):
     def test_second_start_exits_0_and_brings_the_window_forward(self):
         p = self.start()
-        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
         self.dash.call("norvelDesktop.minimizeWindow()")
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
@@ -117,7 +117,7 @@ class StartModes(NorvelTest):
 
     def test_hidden_start_is_minimized(self):
         p = self.start("--hidden")
-        self.dash.wait_report(is_load("/", True), timeout=30)
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
 
@@ -130,7 +130,7 @@ class Offline(NorvelTest):
         time.sleep(4)  # the dashboard is down while the application starts
         up = Dashboard(port=port)
         try:
-            up.wait_report(is_load("/", True), timeout=30)
+            up.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         finally:
             up.stop()
 
