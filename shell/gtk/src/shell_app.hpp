@@ -16,6 +16,7 @@
 #include "gobject.hpp"
 #include "main_loop.hpp"
 #include "norvel/shell/app.hpp"
+#include "norvel/shell/dispatch.hpp"
 #include "task_pool.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -62,6 +63,8 @@ class shell_app final : public app {
   // The shell's own scripts, in order, before the application's.
   const std::vector<std::string>& shell_scripts() const { return shell_scripts_; }
   std::shared_ptr<gtk_window> window_of(WebKitWebView* view);
+  // Routes the invoke calls of `view`'s documents through the access check to the command hook.
+  void attach_bridge(WebKitWebView* view);
   void window_destroyed(gtk_window& w);
 
  protected:
@@ -86,8 +89,7 @@ class shell_app final : public app {
   std::mutex windows_m_;
   std::map<std::string, std::shared_ptr<gtk_window>, std::less<>> windows_;
 
-  std::mutex acl_m_;
-  acl::table acl_;
+  invoke_dispatcher dispatch_;
 };
 
 }  // namespace norvel::shell::gtk::detail
