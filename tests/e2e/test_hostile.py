@@ -280,6 +280,9 @@ class Addresses(HostileTest):
         self.assertEqual(r["result"], ["about:blank", "about:blank"])
         # Two popups besides the main window.
         wait_for(lambda: len(find_windows(p.pid)) >= 3, what="two popup windows")
+        # The opener may send a blank popup on to a page of its own.
+        self.dash.run_js("window.open().location.href = '/after-open'; 1", path="/")
+        self.dash.wait_report(lambda r: r["kind"] == "load" and r["path"] == "/after-open" and not r["data"]["bridge"])
 
 
 if __name__ == "__main__":

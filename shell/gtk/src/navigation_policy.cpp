@@ -79,8 +79,10 @@ bool navigation_policy::frame_driven(const std::string& uri) const {
       record->type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
     return false;
   }
+  // A top page of opaque origin (a popup's first about:blank) has an origin of its opener's that
+  // the shell does not know: its opener may send it on its way.
   auto top = origin_of(*committed_);
-  if (!top) return false;
+  if (!top || top->is_opaque()) return false;
   auto starter = record->referer ? origin_of(*record->referer) : origin_of(uri);
   return !starter || !url::same_origin(*starter, *top);
 }
