@@ -134,8 +134,10 @@ invoke_bridge::~invoke_bridge() {
 }
 
 std::optional<std::filesystem::path> invoke_bridge::extension_dir() {
+  const auto exe = executable_dir();
   const std::filesystem::path candidates[] = {
-      executable_dir() / "web-extension",
+      exe.empty() ? exe : exe / "web-extension",
+      exe.empty() ? exe : exe.parent_path() / "lib" / "norvel" / "web-extension",
 #ifdef NORVEL_WEB_EXTENSION_DIR
       std::filesystem::path(NORVEL_WEB_EXTENSION_DIR),
 #endif

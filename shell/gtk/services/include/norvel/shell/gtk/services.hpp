@@ -86,8 +86,9 @@ class invoke_bridge {
   // opener's user scripts, so scripts of one window test it). Main thread.
   static std::string owner_test(WebKitWebView* view);
 
-  // The folder holding the extension module: "web-extension" beside the executable, else the
-  // build's own output folder; nullopt when neither holds it. Any thread.
+  // The folder holding the extension module: "web-extension" beside the executable, else
+  // "../lib/norvel/web-extension" from the executable's folder (an installed program), else the
+  // build's own output folder; nullopt when none holds it. Any thread.
   static std::optional<std::filesystem::path> extension_dir();
 
  private:
