@@ -480,7 +480,7 @@ class responder_impl final : public shell::responder {
 // app
 
 app::app(builder b, context ctx, options o)
-    : core_(std::make_shared<detail::core>()), builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)) {
+    : core_(std::make_shared<detail::core>()), builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)), dispatch_(ctx_.acl) {
   auto parsed = url::parse(opts_.pages_url);
   if (!parsed) std::abort();
   pages_url_ = *parsed;
@@ -579,8 +579,7 @@ result<void> app::run_on_main(std::function<void()> fn) {
 
 result<void> app::add_capability(const acl::capability& cap) {
   if (fail_capability_) return shell::fail(errc::invalid_argument, "capability refused");
-  std::lock_guard l(acl_mu_);
-  return acl::add_capability(ctx_.acl, cap);
+  return dispatch_.add_capability(cap);
 }
 
 result<void> app::save_window_state(std::uint32_t flags) {
@@ -620,25 +619,16 @@ void app::fire_run_event(run_event e, const run_event_hook& hook) {
 }
 
 std::shared_ptr<call_result> app::invoke_from_page(const window_ref& w, const std::string& command,
-                                                   nlohmann::json args, const url::url& page) {
+                                                   std::string args_text, std::optional<url::url> page) {
   auto out = std::make_shared<call_result>();
   auto reply = std::make_shared<responder_impl>(out, core_);
-  acl::caller who;
-  who.window_label = w ? w->label() : std::string();
-  who.webview_label = who.window_label;
-  who.page = &page;
-  who.local = url::same_origin(page.origin(), pages_url_.origin());
-  {
-    std::lock_guard l(acl_mu_);
-    auto granted = acl::check(ctx_.acl, command, who);
-    if (!granted) {
-      reply->reject(granted.error().message);
-      return out;
-    }
-  }
-  bool handled = builder_.on_command && builder_.on_command(shell::invoke{command, w, std::move(args), reply});
-  if (!handled) reply->reject("command " + command + " not found");
+  dispatch_.dispatch(*this, builder_.on_command, page_call{w, std::move(page), command, std::move(args_text), reply});
   return out;
+}
+
+std::shared_ptr<call_result> app::invoke_from_page(const window_ref& w, const std::string& command,
+                                                   const nlohmann::json& args, const url::url& page) {
+  return invoke_from_page(w, command, args.dump(), std::optional<url::url>(page));
 }
 
 int app::pump() {

@@ -18,16 +18,8 @@ shell::builder make_builder(std::vector<std::string> args) {
   ws.file_name = ".window-state.json";
   b.window_state = std::move(ws);
   b.manage(std::make_shared<Desktop>());
-  // Commands arrive only from pages, so never before the setup hook has run and named the app.
-  auto app_ref = std::make_shared<shell::app*>(nullptr);
-  b.setup = [app_ref](shell::app& app) {
-    *app_ref = &app;
-    return setup_app(app);
-  };
-  b.on_command = [app_ref](shell::invoke call) {
-    if (*app_ref == nullptr) return false;
-    return dispatch_command(**app_ref, std::move(call));
-  };
+  b.setup = [](shell::app& app) { return setup_app(app); };
+  b.on_command = [](shell::app& app, shell::invoke call) { return dispatch_command(app, std::move(call)); };
   return b;
 }
 

@@ -52,7 +52,7 @@ shell::result<shell::window_ref> create_main_window(shell::app& app, bool hidden
     if (auto r = w->minimize(); !r) return tl::unexpected(r.error());
     if (auto r = w->show(); !r) return tl::unexpected(r.error());
   }
-  (void)app.run_on_main([w] { watch_navigation_errors(w); });
+  (void)app.run_on_main([&app, w] { watch_navigation_errors(app, w); });
   auto maximized = w->is_maximized();
   if (!maximized) return tl::unexpected(maximized.error());
   // The listener holds the window only weakly: the window owns its listeners.

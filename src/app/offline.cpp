@@ -1,18 +1,17 @@
 #include "norvel/app/offline.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "norvel/app/addresses.hpp"
 #include "norvel/app/texts.hpp"
 
 namespace norvel {
 
-void watch_navigation_errors(const shell::window_ref& main) {
+void watch_navigation_errors(shell::app& app, const shell::window_ref& main) {
   // The handler reaches the window through the reference the shell passes; holding none of its
   // own keeps the window from owning itself.
-  (void)main->on_navigation_completed([](shell::window& w, const shell::navigation_completed& ev) {
-    on_navigation_completed(w.shared_from_this(), ev);
+  (void)main->on_navigation_completed([&app](shell::window& w, const shell::navigation_completed& ev) {
+    on_navigation_completed(app, w.shared_from_this(), ev);
   });
 }
 
@@ -25,13 +24,13 @@ bool needs_offline_page(const shell::navigation_completed& ev, const url::url& s
   return true;
 }
 
-void on_navigation_completed(const shell::window_ref& main, const shell::navigation_completed& ev) {
+void on_navigation_completed(shell::app& app, const shell::window_ref& main, const shell::navigation_completed& ev) {
   if (!main) return;
   if (ev.is_success) return;
   auto source = main->url();
   if (!source) return;
   if (!needs_offline_page(ev, *source)) return;
-  std::thread(show_offline_page, main, *source).detach();
+  app.tasks().spawn([main, failed = *source] { show_offline_page(main, failed); });
 }
 
 std::optional<url::url> offline_address(const url::url& failed, std::string_view language) {

@@ -18,8 +18,6 @@ TEST(Entry, WhatTheApplicationRegisters) {
   EXPECT_EQ(b.states.count(std::type_index(typeid(Desktop))), 1u);
   EXPECT_TRUE(b.setup);
   EXPECT_TRUE(b.on_command);
-  // Before the setup hook has run no command is handled.
-  EXPECT_FALSE(b.on_command(shell::invoke{"app_version", nullptr, nlohmann::json::object(), nullptr}));
 }
 
 TEST(Entry, DesktopStartsEmpty) {

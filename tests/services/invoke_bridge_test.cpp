@@ -36,6 +36,10 @@ class bridge_test : public ::testing::Test {
 
     auto page_assets = std::make_shared<norvel::test::map_assets>(std::map<std::string, norvel::shell::asset>{
         {"/page.html", {"text/html; charset=utf-8", "<!doctype html><p>page</p>"}},
+        {"/strict.html",
+         {"text/html; charset=utf-8",
+          "<!doctype html><meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+          "connect-src 'none'; script-src 'unsafe-inline'\"><p>strict</p>"}},
         {"/sandboxed.html",
          {"text/html; charset=utf-8",
           "<!doctype html><script>window.frameDone = new Promise((r) => addEventListener('message', (e) => "
@@ -53,7 +57,7 @@ class bridge_test : public ::testing::Test {
     pages = std::move(*a);
 
     harness = std::make_unique<norvel::test::webkit_harness>([this](services::invoke_bridge::call c) {
-      calls.push_back({c.command, c.args, c.page ? c.page->href() : "", c.view});
+      calls.push_back({c.command, json::parse(c.args, nullptr, false), c.page ? c.page->href() : "", c.view});
       if (handler) {
         handler(std::move(c));
         return;
@@ -63,7 +67,7 @@ class bridge_test : public ::testing::Test {
         c.reply->reject("command " + c.command + " refused");
         return;
       }
-      c.reply->resolve({{"command", c.command}, {"args", c.args}});
+      c.reply->resolve({{"command", c.command}, {"args", json::parse(c.args, nullptr, false)}});
     });
   }
 
@@ -95,9 +99,8 @@ TEST_F(bridge_test, invoke_resolves_with_the_answer_and_names_view_command_args_
   EXPECT_EQ(calls[1].command, "a/b c?d#é");
 }
 
-// An https page (as the dashboard is) reaches the scheme, which is registered secure: no
-// mixed-content block.
-TEST_F(bridge_test, an_https_page_calls_through_the_secure_scheme) {
+// An https page (as the dashboard is) calls the bridge like any other.
+TEST_F(bridge_test, an_https_page_calls_the_bridge) {
   char tmpl[] = "/tmp/norvel-tls-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl, cert = dir + "/cert.pem", key = dir + "/key.pem";
@@ -149,6 +152,25 @@ TEST_F(bridge_test, a_cross_origin_frame_calls_with_its_own_origin) {
   EXPECT_EQ(calls[1].page, pages->origin().href() + "framed.html");
 }
 
+// A function kept from a frame's earlier document speaks for nobody once the frame shows another
+// document (here of another origin).
+TEST_F(bridge_test, an_invoke_kept_from_a_replaced_document_is_refused) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  auto r = harness->run(R"(
+    const f = document.createElement("iframe");
+    f.src = "/page.html";
+    await new Promise((r) => { f.onload = r; document.body.append(f); });
+    const kept = f.contentWindow.__norvelShell.invoke;
+    const before = await kept("kept", {});
+    await new Promise((r) => { f.onload = r; f.src = ")" + other->origin().href() + R"(frame.html"; });
+    try { await kept("kept", {}); return {before: before.command, after: "resolved"}; }
+    catch (e) { return {before: before.command, after: e.message}; })");
+  EXPECT_EQ(r, (json{{"before", "kept"}, {"after", "the calling document is gone"}}));
+  int kept_calls = 0;
+  for (const auto& c : calls) kept_calls += c.command == "kept";
+  EXPECT_EQ(kept_calls, 1);
+}
+
 TEST_F(bridge_test, a_sandboxed_frame_has_no_page_even_with_its_parent_as_referrer) {
   ASSERT_TRUE(harness->load(pages->origin().href() + "sandboxed.html"));
   auto r = harness->run("return await window.frameDone;");
@@ -157,46 +179,29 @@ TEST_F(bridge_test, a_sandboxed_frame_has_no_page_even_with_its_parent_as_referr
   EXPECT_EQ(calls[0].page, "");  // opaque origin: no calling page
 }
 
-TEST_F(bridge_test, the_transport_refuses_requests_without_the_key) {
-  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
-  const std::string fetch_status = R"(
-    try { const r = await fetch("norvel-ipc://localhost/app_version", INIT); return [r.status, await r.text()]; }
-    catch (e) { return ["network", String(e)]; })";
-  auto with = [&](const std::string& init) {
-    std::string out = fetch_status;
-    out.replace(out.find("INIT"), 4, init);
-    return out;
-  };
-  struct row {
-    const char* what;
-    std::string init;
-  } rows[] = {
-      {"no key", R"({method: "POST", body: "{}"})"},
-      {"forged key", R"({method: "POST", body: "{}", headers: {"X-Norvel-Key": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}})"},
-      {"empty key", R"({method: "POST", body: "{}", headers: {"X-Norvel-Key": ""}})"},
-      {"GET", R"({method: "GET"})"},
-  };
-  for (const auto& r : rows) {
-    auto got = harness->run(with(r.init));
-    EXPECT_EQ(got, (json{403, "forbidden"})) << r.what << ": " << got.dump();
-  }
-  // A frame pointed at the transport is a GET without the key.
-  harness->run(R"(const f = document.createElement("iframe"); f.src = "norvel-ipc://localhost/app_version";
-                  await new Promise((r) => { f.onload = r; f.onerror = r; document.body.append(f); }); return 0;)");
-  EXPECT_TRUE(calls.empty());
+// The page's policy governs page requests; the bridge makes none, and hands nothing of its own to
+// an object that page script can watch.
+TEST_F(bridge_test, a_strict_page_policy_neither_blocks_nor_observes_the_bridge) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "strict.html"));
+  auto r = harness->run(R"(
+    const seen = [];
+    for (const name of ["integrity", "headers", "body", "method", "key", "then", "toJSON"]) {
+      Object.defineProperty(Object.prototype, name, {configurable: true, get() { seen.push(name); return undefined; }});
+    }
+    let blocked = false;
+    try { await fetch("/page.html"); } catch (e) { blocked = true; }
+    let value;
+    try { value = await window.__norvelShell.invoke("ping", {n: 1}); } catch (e) { value = String(e); }
+    for (const name of ["integrity", "headers", "body", "method", "key", "then", "toJSON"]) delete Object.prototype[name];
+    return {blocked, value: value.command, seen: seen.filter((n) => n !== "then" && n !== "toJSON")};)");
+  EXPECT_EQ(r, (json{{"blocked", true}, {"value", "ping"}, {"seen", json::array()}}));
+  ASSERT_EQ(calls.size(), 1u);
+}
 
-  // With the right key: a GET is still refused; a body that is not JSON is an argument error.
-  const std::string& script = harness->bridge().init_script();
-  const std::string marker = "const key = \"";
-  const auto at = script.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  const std::string key = script.substr(at + marker.size(), 64);
-  ASSERT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
-  ASSERT_EQ(script.at(at + marker.size() + 64), '"');
-  EXPECT_EQ(harness->run(with(R"({method: "GET", headers: {"X-Norvel-Key": ")" + key + R"("}})")),
-            (json{403, "forbidden"}));
-  auto bad = harness->run(with(R"({method: "POST", body: "{nope", headers: {"X-Norvel-Key": ")" + key + R"("}})"));
-  EXPECT_EQ(bad, (json{400, "the arguments of app_version are not valid JSON"}));
+TEST_F(bridge_test, oversized_arguments_never_leave_the_page) {
+  ASSERT_TRUE(harness->load(pages->origin().href() + "page.html"));
+  auto r = harness->run(invoke_js(R"(window.__norvelShell.invoke("big", {s: "x".repeat(1 << 20)}))"));
+  EXPECT_EQ(r, (json{{"ok", false}, {"error", "the arguments of big are too large"}}));
   EXPECT_TRUE(calls.empty());
 }
 

@@ -23,15 +23,13 @@ class webkit_harness {
     webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    bridge_ = shell::gtk::services::invoke_bridge::create(context_, std::move(on_call));
+    auto bridge = shell::gtk::services::invoke_bridge::create(context_, std::move(on_call));
+    if (!bridge) g_error("%s", bridge.error().message.c_str());
+    bridge_ = std::move(*bridge);
     content_ = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_->init_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content_, nullptr));
+    bridge_->attach(view_);
     window_ = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

@@ -31,7 +31,7 @@ class invoke_wiring_test : public shell_fixture {
  protected:
   void SetUp() override {
     builder b;
-    b.on_command = [this](invoke call) {
+    b.on_command = [this](app&, invoke call) {
       if (call.command != "ping") return false;
       calls_.push_back(call.window ? call.window->label() : "");
       call.reply->resolve(nlohmann::json{{"pong", call.args.value("n", 0)}});

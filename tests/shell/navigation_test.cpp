@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "harness.hpp"
 
 namespace norvel::shell::test {
@@ -89,8 +91,52 @@ TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
   EXPECT_EQ(asked, expected);
 }
 
+// A loopback server that accepts each connection and closes it, after reading the request
+// (`read_first`) or at once, with a reset (`reset`) or an orderly close.
+class closing_server {
+ public:
+  closing_server(bool read_first, bool reset) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this, read_first, reset] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (read_first) {
+          char buffer[4096];
+          (void)::recv(c, buffer, sizeof buffer, 0);
+        }
+        if (reset) {
+          linger l{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~closing_server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
   http_server server;
+  closing_server closes_at_once(false, false), closes_after_request(true, false), resets(true, true);
   struct row {
     const char* name;
     std::string address;
@@ -102,6 +148,9 @@ TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
       {"refused port", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", false, web_error::cannot_connect, 0},
       {"unresolvable host", "http://norvel-shell-test.invalid/", false, web_error::host_name_not_resolved, 0},
       {"answered 404", server.base() + "/missing", false, web_error::unknown, 404},
+      {"accepts and closes", closes_at_once.base(), false, web_error::connection_reset, 0},
+      {"reads and closes", closes_after_request.base(), false, web_error::connection_reset, 0},
+      {"resets", resets.base(), false, web_error::connection_reset, 0},
   };
   int n = 0;
   for (const auto& r : rows) {

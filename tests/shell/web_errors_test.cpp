@@ -10,6 +10,14 @@
 namespace norvel::shell::gtk::detail {
 namespace {
 
+// What WebKitGTK 2.50 reports (measured) and the status each maps to: a refused port
+// (g-io-error 39), an unknown .invalid host (g-resolver-error 0), a server that accepts and closes
+// before reading (g-io-error 44 "Connection reset by peer") or after reading the request
+// (g-io-error 34 "Connection terminated unexpectedly"), one that resets (44), one that answers
+// garbage or cuts the headers short (soup-session-error 0 "Could not parse HTTP response"), a
+// self-signed certificate (g-tls-error 2, with the certificate flags to
+// load-failed-with-tls-errors). A server that never answers makes WebKit report nothing (no
+// failure within 150 s), so no status stands for it.
 TEST(web_errors, maps_the_errors_seen_on_this_platform) {
   struct row {
     GQuark domain;
@@ -17,6 +25,7 @@ TEST(web_errors, maps_the_errors_seen_on_this_platform) {
     int status;
   };
   const row rows[] = {
+      {G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT, web_error::connection_reset},
       {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, web_error::cannot_connect},
       {G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, web_error::host_name_not_resolved},
       {G_RESOLVER_ERROR, G_RESOLVER_ERROR_TEMPORARY_FAILURE, web_error::host_name_not_resolved},
@@ -26,7 +35,7 @@ TEST(web_errors, maps_the_errors_seen_on_this_platform) {
       {G_IO_ERROR, G_IO_ERROR_CANCELLED, web_error::operation_canceled},
       {G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, web_error::certificate_is_invalid},
       {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, web_error::operation_canceled},
-      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, web_error::connection_aborted},
+      {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT, web_error::disconnected},
       {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE, web_error::operation_canceled},
       {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI, web_error::operation_canceled},
       {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT, web_error::cannot_connect},

@@ -16,8 +16,6 @@ namespace norvel::shell::gtk::detail {
 
 namespace {
 
-// Asked by the shell's page script for the label of the calling window; never a command.
-constexpr std::string_view view_label_command = "@view";
 
 std::string data_folder_name(const context& ctx) {
   return ctx.config.identifier.empty() ? std::string("norvel") : ctx.config.identifier;
@@ -34,7 +32,7 @@ struct service_set {
 };
 
 shell_app::shell_app(builder b, context ctx)
-    : builder_(std::move(b)), ctx_(std::move(ctx)), services_(std::make_unique<service_set>()), acl_(ctx_.acl) {
+    : builder_(std::move(b)), ctx_(std::move(ctx)), services_(std::make_unique<service_set>()), dispatch_(ctx_.acl) {
   auto fallback = url::parse("http://127.0.0.1/");
   if (fallback) pages_url_ = *fallback;
   services_->notifications = std::make_unique<services::dbus_notifier>(
@@ -74,33 +72,13 @@ result<bool> shell_app::init() {
     services_->pages = std::move(*pages);
     pages_url_ = services_->pages->origin();
   }
-  services_->bridge = services::invoke_bridge::create(web_context_.get(), [this](services::invoke_bridge::call c) {
-    auto w = window_of(c.view);
-    if (!w) {
-      c.reply->reject("command " + c.command + " called from a web view without a window");
-      return;
-    }
-    if (c.command == view_label_command) {  // the shell's own question: which window is this?
-      c.reply->resolve(w->label());
-      return;
-    }
-    const bool local = c.page && url::same_origin(c.page->origin(), pages_url_.origin());
-    acl::caller who{w->label(), w->label(), c.page ? &*c.page : nullptr, local};
-    {
-      std::lock_guard lk(acl_m_);
-      auto granted = acl::check(acl_, c.command, who);
-      if (!granted) {
-        c.reply->reject(granted.error().message.empty() ? "command " + c.command + " not allowed"
-                                                        : granted.error().message);
-        return;
-      }
-    }
-    auto reply = c.reply;
-    const bool handled = builder_.on_command &&
-                         builder_.on_command(invoke{c.command, w, std::move(c.args), c.reply});
-    if (!handled) reply->reject("command " + c.command + " not found");
+  auto bridge = services::invoke_bridge::create(web_context_.get(), [this](services::invoke_bridge::call c) {
+    dispatch_.dispatch(*this, builder_.on_command,
+                       page_call{window_of(c.view), std::move(c.page), std::move(c.command), std::move(c.args),
+                                 std::move(c.reply)});
   });
-  if (services_->bridge) shell_scripts_.push_back(services_->bridge->init_script());
+  if (!bridge) return tl::unexpected(bridge.error());
+  services_->bridge = std::move(*bridge);
 
   // The registered components, in order: the window-state store (its file is read here, after
   // the single-instance guard has let this process go on), then the others.
@@ -236,9 +214,10 @@ result<void> shell_app::run_on_main(std::function<void()> fn) {
   });
 }
 
-result<void> shell_app::add_capability(const acl::capability& cap) {
-  std::lock_guard lk(acl_m_);
-  return acl::add_capability(acl_, cap);
+result<void> shell_app::add_capability(const acl::capability& cap) { return dispatch_.add_capability(cap); }
+
+void shell_app::attach_bridge(WebKitWebView* view) {
+  if (services_->bridge) services_->bridge->attach(view);
 }
 
 std::optional<std::filesystem::path> shell_app::config_dir() {

@@ -16,6 +16,7 @@
 #include "gobject.hpp"
 #include "main_loop.hpp"
 #include "norvel/shell/app.hpp"
+#include "norvel/shell/dispatch.hpp"
 #include "norvel/shell/window_state.hpp"
 #include "task_pool.hpp"
 
@@ -66,6 +67,8 @@ class shell_app final : public app {
   std::shared_ptr<gtk_window> window_of(WebKitWebView* view);
   // A window has been built and is about to be shown: the shell's own components see it first.
   void window_created(gtk_window& w);
+  // Routes the invoke calls of `view`'s documents through the access check to the command hook.
+  void attach_bridge(WebKitWebView* view);
   void window_destroyed(gtk_window& w);
 
  protected:
@@ -90,8 +93,7 @@ class shell_app final : public app {
   std::mutex windows_m_;
   std::map<std::string, std::shared_ptr<gtk_window>, std::less<>> windows_;
 
-  std::mutex acl_m_;
-  acl::table acl_;
+  invoke_dispatcher dispatch_;
 
   // Last, so that it goes first: running downloads hold their windows.
   std::unique_ptr<download_router> downloads_;

@@ -27,11 +27,14 @@ int io_error_status(int code) {
       return web_error::timeout;
     case G_IO_ERROR_CANCELLED:
       return web_error::operation_canceled;
+    // A server that accepts and closes or resets: "Connection reset by peer" before the request
+    // is read, "Connection terminated unexpectedly" (partial input) after it, or with a response
+    // cut short.
     case G_IO_ERROR_CONNECTION_CLOSED:  // also G_IO_ERROR_BROKEN_PIPE
+    case G_IO_ERROR_PARTIAL_INPUT:
       return web_error::connection_reset;
     case G_IO_ERROR_NOT_CONNECTED:
       return web_error::disconnected;
-    case G_IO_ERROR_PARTIAL_INPUT:
     case G_IO_ERROR_INVALID_DATA:
       return web_error::error_http_invalid_server_response;
     default:
@@ -43,8 +46,10 @@ int webkit_network_status(int code) {
   switch (code) {
     case WEBKIT_NETWORK_ERROR_CANCELLED:
       return web_error::operation_canceled;
+    // The transport failed under the load: the connection is gone, which is no abort of the
+    // shell's (connection aborted and canceled are the statuses the offline fallback ignores).
     case WEBKIT_NETWORK_ERROR_TRANSPORT:
-      return web_error::connection_aborted;
+      return web_error::disconnected;
     case WEBKIT_NETWORK_ERROR_FAILED:
       return web_error::unexpected_error;
     default:

@@ -11,6 +11,7 @@
 #include "drag.hpp"
 #include "overlay_icon.hpp"
 #include "shell_app.hpp"
+#include "norvel/shell/gtk/services.hpp"
 #include "web_errors.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -38,15 +39,10 @@ permission_kind kind_of(WebKitPermissionRequest* request) {
   return permission_kind::other;
 }
 
-// Addresses that go ahead at the navigation action and are decided at their response (or never
-// reach the top level): see on_decide_policy.
-bool decided_at_response(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob";
-}
-
 }  // namespace
 
-gtk_window::gtk_window(shell_app& app, window_options options) : app_(app), options_(std::move(options)) {}
+gtk_window::gtk_window(shell_app& app, window_options options)
+    : app_(app), options_(std::move(options)), policy_(options_.on_navigation) {}
 
 gtk_window::~gtk_window() {
   // GTK objects are released on the main thread; from elsewhere the release is posted (and
@@ -100,11 +96,6 @@ result<void> gtk_window::build(const url::url& start) {
     webkit_user_script_unref(s);
   };
   for (const auto& s : app_.shell_scripts()) add_script(s);
-  // A popup runs the scripts of its opener's web view (WebKit builds it from the opener's page
-  // configuration), so each window's own scripts run only in documents of that window.
-  const std::string guard = "if (window.__norvelShell && window.__norvelShell.view() === " +
-                            nlohmann::json(options_.label).dump() + ") {\n";
-  for (const auto& s : options_.initialization_scripts) add_script(guard + s + "\n}\n");
 
   auto settings = object_ptr<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
@@ -118,8 +109,8 @@ result<void> gtk_window::build(const url::url& start) {
   }
   GObject* obj = nullptr;
   // Note: WebKit builds the page of a popup answered from `create` with its opener's page
-  // configuration, so such a popup gets its opener's user scripts, not its own; the label guard
-  // above keeps the opener's window scripts out of it, and only the shell's own scripts run
+  // configuration, so such a popup gets its opener's user scripts, not its own; the owner guard
+  // below keeps the opener's window scripts out of it, and only the shell's own scripts run
   // there. Its settings (user agent) are its own, and its command calls are checked against its
   // own window label.
   if (opener) {
@@ -130,6 +121,11 @@ result<void> gtk_window::build(const url::url& start) {
                                 content_.get(), "settings", settings.get(), nullptr));
   }
   view_ = object_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(obj)));
+  app_.attach_bridge(view_.get());
+  // A popup runs the user scripts of its opener's web view (WebKit builds it from the opener's
+  // page configuration), so each window's own scripts run only in documents of its own page.
+  const std::string guard = "if (" + services::invoke_bridge::owner_test(view_.get()) + ") {\n";
+  for (const auto& s : options_.initialization_scripts) add_script(guard + s + "\n}\n");
   const bool popup_of_request = opener && opener->answering;
   if (popup_of_request) opener->created = weak_from_this();
 
@@ -192,6 +188,7 @@ result<void> gtk_window::build(const url::url& start) {
     // WebKit loads the request into the popup itself and says when it is ready to show.
     show_on_ready_ = options_.visible;
   } else {
+    policy_.expect_shell_load(start.href());
     webkit_web_view_load_uri(view_.get(), start.href().c_str());
     if (options_.visible) gtk_widget_show(win);
   }
@@ -339,46 +336,42 @@ void gtk_window::request_close() {
 gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                       gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  const auto& hook = self->options_.on_navigation;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // WebKit asks here for the top level and every frame alike and does not tell them apart.
-    // about:blank and about:srcdoc go ahead; http(s), data and blob are decided at their
-    // response, where the main frame is known; every other address is a top-level question.
-    if (!hook) return FALSE;
-    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    const std::string text = uri ? uri : "";
-    if (text == "about:blank" || text == "about:srcdoc") return FALSE;
-    auto parsed = url::parse(text);
-    if (parsed && decided_at_response(parsed->scheme())) return FALSE;
-    if (parsed && hook(*parsed)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    // No load started for it, so the watch learns of the refusal here (after this signal).
-    auto weak = self->weak_from_this();
-    (void)self->app_.loop().post([weak] {
-      auto w = std::static_pointer_cast<gtk_window>(weak.lock());
-      if (!w || w->destroyed_) return;
-      w->emit_navigation_completed(navigation_completed{false, web_error::operation_canceled, 0});
-    });
-    return TRUE;
+    // Any frame: decided once the main frame is known (navigation_policy.hpp).
+    self->policy_.on_action(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    return FALSE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
-    if (hook) {
-      self->asked_for_load_ = true;
-      const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(rd));
-      auto parsed = url::parse(uri ? uri : "");
-      if (!parsed || !hook(*parsed)) {
-        // The request has been sent already: WebKit offers no earlier main-frame test.
-        self->refused_load_ = true;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
+    if (self->policy_.refuses_main_response(rd)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
     return FALSE;  // WebKit's default: show it, or download what it cannot show
   }
   return FALSE;  // new-window actions go on to the `create` signal
+}
+
+void gtk_window::send_back() {
+  // The page that was shown before: from the history when it is the entry before, else loaded
+  // again.
+  auto weak = weak_from_this();
+  (void)app_.loop().post([weak] {
+    auto self = std::static_pointer_cast<gtk_window>(weak.lock());
+    if (!self || self->destroyed_ || !self->view_) return;
+    const auto& good = self->policy_.committed();
+    WebKitBackForwardListItem* back =
+        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(self->view_.get()));
+    if (good && back && *good == webkit_back_forward_list_item_get_uri(back)) {
+      webkit_web_view_go_back(self->view_.get());
+      return;
+    }
+    const std::string address = good ? *good : std::string("about:blank");
+    self->policy_.expect_shell_load(address);
+    webkit_web_view_load_uri(self->view_.get(), address.c_str());
+  });
 }
 
 void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -389,9 +382,23 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     // navigation of the application's.
     self->in_error_page_ = self->error_page_for_ && *self->error_page_for_ == (uri ? uri : "");
     self->error_page_for_.reset();
-    self->refused_load_ = false;
-    self->asked_for_load_ = false;
+    self->policy_.on_main_started();
     self->failed_status_.reset();
+    self->sent_back_ = false;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED && !self->in_error_page_ && self->policy_.on_main_committed(uri)) {
+    // A main frame must not hold this address: the page is sent back, and this load counts as
+    // canceled and as no page load.
+    self->sent_back_ = true;
+    self->failed_status_ = web_error::operation_canceled;
+    self->send_back();
+  }
+  if (self->sent_back_) {
+    if (event == WEBKIT_LOAD_FINISHED && !self->destroyed_) {
+      self->sent_back_ = false;
+      self->emit_navigation_completed(navigation_completed{false, web_error::operation_canceled, 0});
+    }
+    return;
   }
   if (self->in_error_page_) {
     if (event == WEBKIT_LOAD_FINISHED) self->in_error_page_ = false;
@@ -430,19 +437,11 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
   if (self->in_error_page_) return FALSE;
-  // A top-level load that failed before any response (an unreachable host) never reached the
-  // hook at its response: it is asked now, and a refusal counts as such.
-  const bool stopped = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                                 error->domain == WEBKIT_POLICY_ERROR);
-  if (!self->refused_load_ && !self->asked_for_load_ && !stopped && self->options_.on_navigation && failing_uri) {
-    self->asked_for_load_ = true;
-    auto address = url::parse(failing_uri);
-    if (address && decided_at_response(address->scheme()) && !self->options_.on_navigation(*address)) {
-      self->refused_load_ = true;
-    }
-  }
-  if (self->refused_load_) {
-    // Refused by the navigation hook: canceled, and no error page.
+  // A top-level load that failed before any response (an unreachable host, an address WebKit
+  // cannot show) never reached the hook at its response: it is asked now.
+  const bool refused = self->policy_.refuses_failed_load(failing_uri, error);
+  if (refused) {
+    // Refused: canceled, and no error page.
     self->failed_status_ = web_error::operation_canceled;
     return TRUE;
   }
@@ -468,8 +467,9 @@ gboolean gtk_window::on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*
 GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
   if (!self->options_.on_new_window) return nullptr;
+  // window.open() with no address, or an empty one, asks for a window on about:blank.
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  auto address = url::parse(uri ? uri : "about:blank");
+  auto address = url::parse(uri && *uri ? uri : "about:blank");
   if (!address) return nullptr;
   auto handle = std::make_shared<opener_handle>();
   handle->related = object_ptr<WebKitWebView>::ref(view);
@@ -686,6 +686,7 @@ std::uint64_t gtk_window::on_window_event(std::function<void(const window_event&
 
 result<void> gtk_window::navigate(const url::url& address) {
   return on_main<void>([this, href = address.href()]() -> result<void> {
+    policy_.expect_shell_load(href);
     webkit_web_view_load_uri(view_.get(), href.c_str());
     return {};
   });
@@ -705,6 +706,8 @@ result<url::url> gtk_window::url() {
     // address is the page's (as it is for the error page WebKit then shows).
     const char* current = webkit_web_view_get_uri(view_.get());
     std::string uri = current && *current ? current : load_address_;
+    // A main frame that was sent back from a frame-only address still shows the page before.
+    if (sent_back_ && policy_.committed()) uri = *policy_.committed();
     if (uri.empty()) uri = "about:blank";
     auto parsed = url::parse(uri);
     if (!parsed) return fail(errc::platform, "the web view's address does not parse: " + uri);

@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gobject.hpp"
+#include "navigation_policy.hpp"
 #include "norvel/shell/window.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -94,6 +95,7 @@ class gtk_window final : public window {
   void emit_navigation_completed(const navigation_completed& c);
   void handle_destroy();
   void request_close();
+  void send_back();
   double scale() const;
 
   // Signal handlers.
@@ -126,8 +128,8 @@ class gtk_window final : public window {
   bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped  // a popup: shown when WebKit says it is ready
 
   // Navigation state of the top-level page.
-  bool refused_load_ = false;
-  bool asked_for_load_ = false;  // the hook was asked about the current load  // the response of the current load was refused by the hook
+  navigation_policy policy_;
+  bool sent_back_ = false;  // the current load committed an address the main frame must not hold
   std::optional<int> failed_status_;
   std::optional<std::string> error_page_for_;  // WebKit is about to show its error page for this address
   bool in_error_page_ = false;                 // the error page's own load is under way

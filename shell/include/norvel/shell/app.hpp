@@ -116,7 +116,7 @@ class component {
 
 using second_instance_hook = std::function<void(app&, std::vector<std::string> args, std::string cwd)>;
 using setup_hook = std::function<result<void>(app&)>;
-using command_hook = std::function<bool(invoke)>;  // true when handled (the hook settles the call)
+using command_hook = std::function<bool(app&, invoke)>;  // true when handled (the hook settles the call)
 using run_event_hook = std::function<void(app&, run_event)>;
 
 // Collects what the application registers before the shell is built.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "norvel/shell/app.hpp"
+#include "norvel/shell/dispatch.hpp"
 #include "norvel/shell/window_state.hpp"
 
 namespace norvel::shell::fake {
@@ -269,9 +270,12 @@ class app final : public shell::app {
   result<void> run_setup();  // calls the setup hook
   void second_instance(std::vector<std::string> args, std::string cwd);
   void fire_run_event(run_event e, const run_event_hook& hook);
-  // A command call from `page` in window `w`, checked like the real shell does.
+  // A command call from `page` in window `w`, through the dispatch the real shell uses (`page`
+  // nullopt: a frame of opaque origin). `args_text` is the arguments' JSON text as a page sends it.
   std::shared_ptr<call_result> invoke_from_page(const window_ref& w, const std::string& command,
-                                                nlohmann::json args, const url::url& page);
+                                                std::string args_text, std::optional<url::url> page);
+  std::shared_ptr<call_result> invoke_from_page(const window_ref& w, const std::string& command,
+                                                const nlohmann::json& args, const url::url& page);
   // Runs the closures posted to the main thread so far (and those they post); returns how many.
   int pump();
   // Pumps until `pred` holds or `limit` (real time) passes; true when it held.
@@ -292,7 +296,7 @@ class app final : public shell::app {
   // The shell's window-state store (null when the builder asked for none).
   const window_state::store* window_state_store() const { return window_state_.get(); }
   std::optional<int> exit_code() const;
-  const acl::table& acl_table() const { return ctx_.acl; }
+  acl::table acl_table() const { return dispatch_.table(); }
   fake::task_runtime& fake_tasks() { return tasks_; }
   fake::opener& fake_opener() { return opener_; }
   fake::notifier& fake_notifier() { return notifier_; }
@@ -309,7 +313,7 @@ class app final : public shell::app {
   fake::task_runtime tasks_;
   fake::opener opener_;
   fake::notifier notifier_;
-  std::mutex acl_mu_;
+  invoke_dispatcher dispatch_;
   bool fail_create_ = false, fail_save_ = false, fail_capability_ = false;
   std::set<op> new_window_failures_;
   std::vector<window_options> created_;

@@ -42,52 +42,54 @@ class pages_server {
 
 // The invoke bridge between page script and the shell's commands.
 //
-// Transport: the init script defines `window.__norvelShell` (frozen; non-writable and
-// non-configurable on window) whose `invoke(command, args)` POSTs `JSON.stringify(args)` (`{}` when
-// args is undefined; a value JSON cannot write rejects the promise before anything is sent) with
-// fetch to `norvel-ipc://localhost/<command, percent-encoded>` carrying the header
-// `X-Norvel-Key: <per-process random key>`. The key travels in a header, not in the address, so
-// that a page which gets hold of a Response cannot read it from Response.url. WebKitGTK 2.50 sends
-// no CORS preflight to a custom scheme's handler (measured); should an OPTIONS request come, it is
-// answered with the CORS grants for the POST and runs nothing. Only a POST that carries the right
-// key reaches `on_call`, so forms, frames and images pointed at the scheme are refused. The scheme
-// is registered secure and CORS-enabled; every answer carries `Access-Control-Allow-Origin`
-// echoing the caller's Origin.
-// A 200 answer resolves the promise with its JSON body; any other status rejects it with an Error
-// whose message is the answer's text. The fetch sends the full page address as its Referer
-// (referrer policy "unsafe-url"), so the handler learns the calling document, not only its origin.
+// Transport: the shell's web process extension (shell/gtk/web_extension), which WebKit loads
+// into every web process of the context, defines in every document of every frame, before any
+// page script runs, the frozen `window.__norvelShell` with `invoke(command, args)` and `page` (the
+// id of the web page). `invoke` writes `args` with JSON.stringify (`{}` when undefined; a value
+// JSON cannot write rejects at once) and hands command and text to a native function of the
+// extension, which knows its frame from the engine: it adds the frame's address and origin (read
+// in a script world of its own; "null" for a sandboxed frame) and sends a user message to the
+// frame's web view. No page request is made, so the page's Content-Security-Policy does not govern
+// the bridge, and no secret exists that page script could observe. Arguments above 1 MiB are
+// refused in the page already.
 //
-// Answers: wrong or missing key, or a method other than POST → 403 without calling `on_call`; a
-// body that is not JSON → 400; a command name that does not decode → 400. Otherwise `on_call` runs
-// on the main thread with the calling web view, the command, the arguments and the calling page:
-// the Referer when present and of the same origin as the Origin header, else the Origin's
-// serialization followed by "/" (nullopt when the Origin is "null" or missing). Its `reply`
-// settles the request from any thread: resolve → 200 with the JSON value; reject → 500 with the
-// message as text. A reply dropped unsettled rejects ("command <name> was dropped without an
-// answer").
+// `on_call` runs on the main thread with the calling web view (as the engine routes the message),
+// the command, the arguments' JSON text unparsed, and the calling page: the frame's address when
+// it has the frame's origin, else that origin followed by "/"; nullopt for an opaque origin. Its
+// `reply` settles the call from any thread: resolve fulfils the page's promise with the JSON
+// value, reject rejects it with an Error whose message is the text. A reply dropped unsettled
+// rejects ("command <name> was dropped without an answer").
 //
-// Create on the main thread, once per web context, before any web view of the context loads.
+// Create on the main thread, once per web context, before any web process starts; attach every
+// web view of the context.
 class invoke_bridge {
  public:
   struct call {
-    WebKitWebView* view = nullptr;  // the calling web view (null when the engine names none)
+    WebKitWebView* view = nullptr;  // the calling web view
     std::string command;
-    nlohmann::json args;
+    std::string args;  // JSON text as the page sent it
     std::optional<url::url> page;
     std::shared_ptr<shell::responder> reply;
   };
 
-  static constexpr const char* scheme = "norvel-ipc";
-  static constexpr const char* key_header = "X-Norvel-Key";
-
-  static std::unique_ptr<invoke_bridge> create(WebKitWebContext* context, std::function<void(call)> on_call);
+  // Points `context` at the extension's folder; errc::not_found when the module is missing.
+  [[nodiscard]] static result<std::unique_ptr<invoke_bridge>> create(WebKitWebContext* context,
+                                                                     std::function<void(call)> on_call);
   ~invoke_bridge();
   invoke_bridge(const invoke_bridge&) = delete;
   invoke_bridge& operator=(const invoke_bridge&) = delete;
 
-  // The script that defines `window.__norvelShell`; to be added as the first user script of every
-  // web view of the context (all frames, document start). Any thread.
-  const std::string& init_script() const;
+  // Main thread: routes the calls of `view`'s documents to `on_call`, for the life of the view.
+  void attach(WebKitWebView* view);
+
+  // A script expression that is true only in documents of `view` (WebKit runs a popup with its
+  // opener's user scripts, so scripts of one window test it). Main thread.
+  static std::string owner_test(WebKitWebView* view);
+
+  // The folder holding the extension module: "web-extension" beside the executable, else
+  // "../lib/norvel/web-extension" from the executable's folder (an installed program), else the
+  // build's own output folder; nullopt when none holds it. Any thread.
+  static std::optional<std::filesystem::path> extension_dir();
 
  private:
   struct impl;

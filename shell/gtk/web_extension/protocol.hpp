@@ -1,0 +1,28 @@
+// The messages between the shell and its web process extension: names, shapes and bounds. Pure
+// data, shared by both sides; any thread.
+#pragma once
+
+#include <cstddef>
+
+namespace norvel::shell::gtk::bridge_protocol {
+
+// Page → shell, sent by the extension with webkit_web_page_send_message_to_view, so the engine
+// names the calling web view. Parameters "(sssst)": command name, the arguments as JSON text,
+// the calling frame's address and its origin as the engine serialises it ("null" when opaque),
+// and the frame's id. The reply is a message named `reply_ok` carrying "(s)" with the answer as
+// JSON text, or `reply_error` carrying "(s)" with the message.
+inline constexpr const char* invoke_message = "norvel.invoke";
+inline constexpr const char* invoke_signature = "(sssst)";
+inline constexpr const char* reply_ok = "norvel.ok";
+inline constexpr const char* reply_error = "norvel.error";
+
+// Arguments larger than this are refused by the extension before they leave the page, and again
+// by the shell. The application's commands need a few hundred bytes.
+inline constexpr std::size_t max_args_bytes = std::size_t{1} << 20;
+// Command names longer than this are refused unread.
+inline constexpr std::size_t max_command_bytes = 256;
+
+// The file name stem of the extension module; the shell loads the folder holding it.
+inline constexpr const char* module_name = "libnorvel-web-extension.so";
+
+}  // namespace norvel::shell::gtk::bridge_protocol

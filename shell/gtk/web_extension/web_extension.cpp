@@ -1,0 +1,182 @@
+// The shell's web process extension: the page side of the invoke bridge.
+//
+// WebKit loads this module into every web process of the shell's web context. For every new
+// document of every frame it defines, in the page's own script world and before any page script
+// runs, `window.__norvelShell`: a frozen object with `invoke(command, args)` (a promise) and
+// `page` (the id of the web page, which the shell compares with its window's web view). A call
+// reaches a native function of this module that knows its frame from the engine: it reads the
+// frame's address and, in a script world of its own that page script cannot reach, the frame's
+// origin ("null" for a sandboxed frame), and sends both with the command and the arguments' JSON
+// text to the frame's web view as a user message. Nothing passes through an object that page
+// script can observe, and no request of the page is made, so no page policy (CSP) governs it.
+// Everything here runs on the web process's main thread.
+#include <glib.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <string>
+
+#include "protocol.hpp"
+
+namespace {
+
+namespace protocol = norvel::shell::gtk::bridge_protocol;
+
+WebKitScriptWorld* shell_world = nullptr;  // the module's own world, for reading the origin
+
+// Defines `window.__norvelShell` from the native post function; everything it uses is captured
+// before any page script can replace it.
+constexpr const char* install_script = R"JS((function (post, page) {
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "__norvelShell")) return;
+  const PromiseType = Promise;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const ErrorType = Error;
+  const TypeErrorType = TypeError;
+  const invoke = (command, args) => new PromiseType((resolve, reject) => {
+    if (typeof command !== "string") throw new TypeErrorType("the command name must be a string");
+    const body = stringify(args === undefined ? {} : args);
+    if (typeof body !== "string") throw new TypeErrorType("the arguments of " + command + " are not JSON");
+    post(command, body, (text) => resolve(parse(text)), (message) => reject(new ErrorType(message)));
+  });
+  Object.defineProperty(window, "__norvelShell", {
+    value: Object.freeze({ invoke, page }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+}))JS";
+
+// The document a post function was made for: its page and frame (weak references) and, once
+// read, its origin.
+struct frame_site {
+  GWeakRef page;
+  GWeakRef frame;
+  std::string origin;  // empty until the first call
+};
+
+void free_site(gpointer data) {
+  auto* site = static_cast<frame_site*>(data);
+  g_weak_ref_clear(&site->page);
+  g_weak_ref_clear(&site->frame);
+  delete site;
+}
+
+// The page's resolve and reject functions of one call, until the shell answers.
+struct pending_call {
+  JSCValue* resolve;
+  JSCValue* reject;
+};
+
+void settle(JSCValue* fn, const char* text) {
+  JSCValue* result = jsc_value_function_call(fn, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (result) g_object_unref(result);
+  jsc_context_clear_exception(jsc_value_get_context(fn));
+}
+
+void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* call = static_cast<pending_call*>(data);
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), res, &error);
+  if (!reply) {
+    settle(call->reject, error ? error->message : "the shell did not answer");
+  } else {
+    const char* text = "";
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &text);
+    const bool ok = std::strcmp(webkit_user_message_get_name(reply), protocol::reply_ok) == 0;
+    settle(ok ? call->resolve : call->reject, text);
+    g_object_unref(reply);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(call->resolve);
+  g_object_unref(call->reject);
+  delete call;
+}
+
+// The frame's origin as the engine serialises it, read where page script cannot interfere.
+std::string origin_of(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, shell_world);
+  if (!context) return "null";
+  std::string origin = "null";
+  if (JSCValue* value = jsc_context_evaluate(context, "self.origin", -1)) {
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      origin = text ? text : "null";
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return origin;
+}
+
+// True when the calling function belongs to the document the frame shows now: a function kept
+// from a document that has been replaced (by another frame of its origin) speaks for nobody.
+bool current_document(WebKitFrame* frame) {
+  JSCContext* calling = jsc_context_get_current();
+  JSCContext* shown = webkit_frame_get_js_context(frame);
+  const bool same = calling && calling == shown;
+  if (shown) g_object_unref(shown);
+  return same;
+}
+
+void on_post(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
+  auto* site = static_cast<frame_site*>(data);
+  if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page));
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&site->frame));
+  const std::size_t command_size = command ? std::strlen(command) : 0;
+  const std::size_t args_size = args ? std::strlen(args) : 0;
+  if (!page || !frame) {
+    settle(reject, "the page is gone");
+  } else if (!current_document(frame)) {
+    settle(reject, "the calling document is gone");
+  } else if (command_size > protocol::max_command_bytes) {
+    settle(reject, "the command name is too long");
+  } else if (args_size > protocol::max_args_bytes) {
+    settle(reject, (std::string("the arguments of ") + command + " are too large").c_str());
+  } else {
+    const char* uri = webkit_frame_get_uri(frame);
+    // A document's origin never changes, and this function serves one document only.
+    if (site->origin.empty()) site->origin = origin_of(frame);
+    const std::string& origin = site->origin;
+    GVariant* params = g_variant_new(protocol::invoke_signature, command ? command : "", args ? args : "",
+                                     uri ? uri : "", origin.c_str(), static_cast<guint64>(webkit_frame_get_id(frame)));
+    WebKitUserMessage* message = webkit_user_message_new(protocol::invoke_message, params);
+    auto* call = new pending_call{static_cast<JSCValue*>(g_object_ref(resolve)), static_cast<JSCValue*>(g_object_ref(reject))};
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);  // takes the floating message
+  }
+  if (page) g_object_unref(page);
+  if (frame) g_object_unref(frame);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  auto* site = new frame_site;
+  g_weak_ref_init(&site->page, page);
+  g_weak_ref_init(&site->frame, frame);
+  JSCValue* post = jsc_value_new_function(context, nullptr, G_CALLBACK(on_post), site, free_site, G_TYPE_NONE, 4,
+                                          G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* install = jsc_context_evaluate(context, install_script, -1);
+  if (install && jsc_value_is_function(install)) {
+    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, post, G_TYPE_DOUBLE,
+                                             static_cast<double>(webkit_web_page_get_id(page)), G_TYPE_NONE);
+    if (done) g_object_unref(done);
+  }
+  jsc_context_clear_exception(context);
+  if (install) g_object_unref(install);
+  g_object_unref(post);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+  shell_world = webkit_script_world_new_with_name("norvel-shell");
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+}
