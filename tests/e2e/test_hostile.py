@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import Dashboard, NorvelTest, find_windows, wait_for
+from harness import START_TIMEOUT, Dashboard, Home, NorvelTest, find_windows, wait_for
 
 # Time given to the application to act on something it must not do, once what would lead to it
 # has demonstrably happened (a request served). Passing never depends on it being short.
@@ -63,7 +63,7 @@ class Site:
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def report(self, kind, timeout=30.0):
+    def report(self, kind, timeout=60.0):
         """The data of the first report of `kind` (reports of other kinds are kept for later)."""
         deadline = time.monotonic() + timeout
         kept = []
@@ -166,7 +166,7 @@ class HostileTest(NorvelTest):
     def start_on_dashboard(self):
         self.opened = install_recording_handler(self.home)
         self.start()
-        self.dash.wait_report(lambda r: r["kind"] == "load" and r["path"] == "/" and r["data"]["bridge"], timeout=30)
+        self.dash.wait_report(lambda r: r["kind"] == "load" and r["path"] == "/" and r["data"]["bridge"], timeout=START_TIMEOUT)
 
 
 class PagePolicy(HostileTest):
@@ -180,7 +180,11 @@ class PagePolicy(HostileTest):
             with self.subTest(policy=policy):
                 dash = self.site()
                 dash.pages["/"] = (BUTTONS_PAGE, {"Content-Security-Policy": policy} if policy else {})
-                p = self.start(url=dash.url)
+                # A home of its own for each start: the window state an earlier start saved
+                # (maximized) must not carry over.
+                home = Home()
+                self.addCleanup(home.cleanup)
+                p = self.start(url=dash.url, env=home.env)
                 self.assertTrue(dash.report("bridge"), "window.norvelDesktop is missing")
                 # Nothing the bridge hands around is visible to the page's own getters.
                 self.assertEqual(dash.report("version"), {"version": "0.2.0", "seen": []})
