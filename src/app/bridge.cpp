@@ -44,6 +44,8 @@ constexpr std::string_view BRIDGE_SCRIPT = R"js((() => {
 )js";
 
 constexpr const char* NO_WINDOW = "the calling web view belongs to no window";
+// The window-state store's flags for a save before an installation: size, position, maximized.
+constexpr std::uint32_t SAVED_WINDOW_STATE = 1 | 2 | 4;
 
 void restart_to_update(shell::app& app, shell::window& calling, Desktop& desktop) {
   auto taken = desktop.pending_update.with([](auto& v) {
@@ -53,10 +55,12 @@ void restart_to_update(shell::app& app, shell::window& calling, Desktop& desktop
   });
   if (!taken) return;
   save_last_path(app, calling);
-  (void)app.save_window_state(7);
-  if (!install_update(app, *taken)) {
-    desktop.pending_update.with([&](auto& v) { v = std::move(taken); });
-  }
+  (void)app.save_window_state(SAVED_WINDOW_STATE);
+  if (install_update(app, *taken)) return;
+  // Kept for a later restart or the exit; an update stored meanwhile is newer and stays.
+  desktop.pending_update.with([&](auto& v) {
+    if (!v) v = std::move(taken);
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ shell::builder make_builder(std::vector<std::string> args) {
   ws.label_filter = [](const std::string& label) { return is_main_label(label); };
   ws.file_name = ".window-state.json";
   b.window_state = std::move(ws);
+  b.updater = true;
   b.manage(std::make_shared<Desktop>());
   // Commands arrive only from pages, so never before the setup hook has run and named the app.
   auto app_ref = std::make_shared<shell::app*>(nullptr);

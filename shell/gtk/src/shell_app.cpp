@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "drag_script.hpp"
+#include "updater.hpp"
 #include "window_impl.hpp"
 
 #include "norvel/shell/gtk/services.hpp"
@@ -38,6 +39,8 @@ struct service_set {
   std::unique_ptr<services::invoke_bridge> bridge;
   services::gio_opener opener;
   unsupported_notifier notifications;
+  std::shared_ptr<update_component> updater;
+  std::unique_ptr<update_client> no_updater = make_unregistered_updater();
 };
 
 shell_app::shell_app(builder b, context ctx)
@@ -107,6 +110,11 @@ result<bool> shell_app::init() {
   if (services_->bridge) shell_scripts_.push_back(services_->bridge->init_script());
   shell_scripts_.emplace_back(drag_script);
 
+  // The update client comes after the components registered before it (the window-state store).
+  if (builder_.updater) {
+    services_->updater = make_update_component();
+    builder_.components.push_back(services_->updater);
+  }
   for (const auto& component : builder_.components) {
     auto r = component->setup(*this);
     if (!r) {
@@ -236,6 +244,10 @@ std::optional<std::filesystem::path> shell_app::documents_dir() {
 
 system_opener& shell_app::opener() { return services_->opener; }
 notifier& shell_app::notifications() { return services_->notifications; }
+update_client& shell_app::updater() {
+  if (services_->updater) return *services_->updater;
+  return *services_->no_updater;
+}
 
 result<void> shell_app::save_window_state(std::uint32_t) { return {}; }
 
