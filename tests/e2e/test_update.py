@@ -82,6 +82,12 @@ class UpdateService:
                 pass
 
             def do_GET(self):
+                try:
+                    self.answer()
+                except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                    pass  # the client gave up (an abandoned check)
+
+            def answer(self):
                 with svc.lock:
                     svc.requests.append((self.path, time.monotonic()))
                 if self.path == "/desktop/latest.json":
