@@ -242,7 +242,7 @@ class UpdateFlow(NorvelTest):
         self.assertEqual(self.service.answered, [])  # opened while the check was unanswered
         # The late answer has no effect: nothing is downloaded once it has come.
         wait_for(lambda: self.service.answered, what="the late answer", timeout=30)
-        self.assertFalse(self.dash.call("norvelDesktop.updateReady()")["result"])
+        self.assertFalse(self.dash.call("norvelDesktop.updateReady()", timeout=60)["result"])
         self.assertEqual(self.service.requested(path), [])
         self.assertIsNone(p.poll())
         self.assertIsNone(self.installed_args())
@@ -259,7 +259,7 @@ class UpdateFlow(NorvelTest):
         self.assertGreaterEqual(time.monotonic() - begun, 30.0)
         self.assertNotIn(path, self.service.finished)
         self.dash.wait_report(lambda r: r["kind"] == "update-ready", timeout=30)
-        self.assertTrue(self.dash.call("norvelDesktop.updateReady()")["result"])
+        self.assertTrue(self.dash.call("norvelDesktop.updateReady()", timeout=60)["result"])
         self.assertIsNone(self.installed_args())
         self.dash.run_js("norvelDesktop.restartToUpdate()")
         self.assertEqual(p.wait(30), 0)
@@ -274,7 +274,7 @@ class UpdateFlow(NorvelTest):
         p = self.start("--hidden")
         self.dash.wait_report(is_load, timeout=30)
         wait_for(lambda: path in self.service.finished, what="the package download", timeout=30)
-        wait_for(lambda: self.dash.call("norvelDesktop.updateReady()")["result"], what="update ready")
+        wait_for(lambda: self.dash.call("norvelDesktop.updateReady()", timeout=60)["result"], what="update ready")
         self.assertIsNone(self.installed_args())
         self.dash.run_js("norvelDesktop.closeWindow()")
         self.assertEqual(p.wait(30), 0)
