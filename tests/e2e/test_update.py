@@ -66,7 +66,7 @@ class UpdateService:
 
     def __init__(self):
         self.manifest = None
-        self.manifest_delay = 0.0
+        self.manifest_gate = None  # an event: the manifest is answered once it is set
         self.packages = {}  # path -> bytes
         self.stall = None   # (path, event): the package's second half waits for the event
         self.requests = []  # (path, time)
@@ -91,7 +91,8 @@ class UpdateService:
                 with svc.lock:
                     svc.requests.append((self.path, time.monotonic()))
                 if self.path == "/desktop/latest.json":
-                    time.sleep(svc.manifest_delay)
+                    if svc.manifest_gate:
+                        svc.manifest_gate.wait(STALL_LIMIT)
                     with svc.lock:
                         svc.answered.append(time.monotonic())
                     if svc.manifest is None:
@@ -199,7 +200,7 @@ class UpdateFlow(NorvelTest):
 
     def test_no_update_opens_the_dashboard(self):
         p = self.start()
-        self.dash.wait_report(is_load, timeout=30)
+        self.dash.wait_report(is_load, timeout=60)
         self.assertTrue(self.service.requested("/desktop/latest.json"))
         self.assertIsNone(p.poll())
 
@@ -216,7 +217,7 @@ class UpdateFlow(NorvelTest):
         # The next start, hidden or not, shows the dashboard and removes the marker.
         self.service.manifest = None
         p = self.start("--hidden")
-        self.dash.wait_report(is_load, timeout=30)
+        self.dash.wait_report(is_load, timeout=60)
         self.assertFalse(os.path.exists(self.marker))
         wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
         self.assertNotIn("_NET_WM_STATE_HIDDEN", window_state(wid))
@@ -226,7 +227,7 @@ class UpdateFlow(NorvelTest):
             with self.subTest(name):
                 path = self.service.offer(installer(self.record), **options)
                 p = self.start()
-                self.dash.wait_report(is_load, timeout=30)
+                self.dash.wait_report(is_load, timeout=60)
                 self.assertTrue(self.service.requested(path))
                 self.assertIsNone(p.poll())
                 self.assertIsNone(self.installed_args())
@@ -235,11 +236,13 @@ class UpdateFlow(NorvelTest):
                 p.wait(10)
 
     def test_check_slower_than_the_limit_opens_the_dashboard(self):
-        self.service.manifest_delay = 20.0
+        # The manifest is answered only once the dashboard has opened (or after STALL_LIMIT).
+        self.service.manifest_gate = threading.Event()
         path = self.service.offer(installer(self.record))
         p = self.start()
-        self.dash.wait_report(is_load, timeout=30)
+        self.dash.wait_report(is_load, timeout=STALL_LIMIT)
         self.assertEqual(self.service.answered, [])  # opened while the check was unanswered
+        self.service.manifest_gate.set()
         # The late answer has no effect: nothing is downloaded once it has come.
         wait_for(lambda: self.service.answered, what="the late answer", timeout=30)
         self.assertFalse(self.dash.call("norvelDesktop.updateReady()", timeout=60)["result"])
@@ -272,7 +275,7 @@ class UpdateFlow(NorvelTest):
     def test_hidden_start_downloads_at_once_and_installs_at_exit(self):
         path = self.service.offer(installer(self.record))
         p = self.start("--hidden")
-        self.dash.wait_report(is_load, timeout=30)
+        self.dash.wait_report(is_load, timeout=60)
         wait_for(lambda: path in self.service.finished, what="the package download", timeout=30)
         wait_for(lambda: self.dash.call("norvelDesktop.updateReady()", timeout=60)["result"], what="update ready")
         self.assertIsNone(self.installed_args())

@@ -208,14 +208,6 @@ std::shared_ptr<gtk_window> shell_app::window_of(WebKitWebView* view) {
   return nullptr;
 }
 
-WebKitWebView* shell_app::process_to_share(const gtk_window& for_window) {
-  std::lock_guard lk(windows_m_);
-  for (const auto& [label, w] : windows_) {
-    if (w.get() != &for_window && !w->destroyed() && w->view()) return w->view();
-  }
-  return nullptr;
-}
-
 void shell_app::window_destroyed(gtk_window& w) {
   bool last = false;
   {

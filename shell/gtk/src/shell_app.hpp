@@ -63,8 +63,6 @@ class shell_app final : public app {
   // The shell's own scripts, in order, before the application's.
   const std::vector<std::string>& shell_scripts() const { return shell_scripts_; }
   std::shared_ptr<gtk_window> window_of(WebKitWebView* view);
-  // The web view of another open window whose web process a new window may share, or null.
-  WebKitWebView* process_to_share(const gtk_window& for_window);
   void window_destroyed(gtk_window& w);
 
  protected:
