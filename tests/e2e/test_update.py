@@ -62,7 +62,7 @@ def tearDownModule():
 
 class UpdateService:
     """The update service on the flavour's loopback address: the manifest (204 when none is
-    offered), optionally late, and packages, optionally stalled halfway."""
+    offered), optionally held back, and packages, optionally stalled halfway."""
 
     def __init__(self):
         self.manifest = None
