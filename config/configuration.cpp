@@ -22,6 +22,7 @@ shell::configuration make_configuration() {
   updater["pubkey"] = std::string(detail::update_pubkey);
   updater["windows"] = nlohmann::ordered_json{{"installMode", "quiet"}};
   c.updater = std::move(updater);
+  c.update_ca_file = std::string(detail::update_ca_file);
   return c;
 }
 

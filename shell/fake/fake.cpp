@@ -36,6 +36,8 @@ struct clock_state {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   bool shutting_down = false;
   int spawned = 0, running = 0, sleeping = 0;
+  // The sleepers' release conditions, evaluated under `mu` (settle() asks them all).
+  std::vector<const std::function<bool()>*> sleepers;
 
   // Blocks as a sleeper (the test sees it in `sleeping`) until `deadline` on the test's clock, a
   // stop request, shutdown or `woken()`; `woken` is evaluated under `mu`.
@@ -45,12 +47,23 @@ struct clock_state {
       std::lock_guard l(mu);
       cv.notify_all();
     });
+    const std::function<bool()> released = [&] {
+      return woken() || now >= deadline || stop.stop_requested() || shutting_down;
+    };
     std::unique_lock l(mu);
     ++sleeping;
+    sleepers.push_back(&released);
     cv.notify_all();
-    cv.wait(l, [&] { return woken() || now >= deadline || stop.stop_requested() || shutting_down; });
+    cv.wait(l, released);
+    sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &released));
     --sleeping;
     cv.notify_all();
+  }
+
+  // Caller holds `mu`.
+  bool settled() const {
+    if (running != static_cast<int>(sleepers.size())) return false;
+    return std::none_of(sleepers.begin(), sleepers.end(), [](const auto* s) { return (*s)(); });
   }
 };
 
@@ -403,6 +416,115 @@ bool task_runtime::wait_for(const std::function<bool()>& pred, std::chrono::mill
   return true;
 }
 
+bool task_runtime::settle(std::chrono::milliseconds limit) {
+  std::unique_lock l(st_->mu);
+  return st_->cv.wait_for(l, limit, [&] { return st_->settled(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// update client
+
+updater::updater(std::shared_ptr<detail::clock_state> st) : st_(std::move(st)) {}
+
+result<std::optional<update_description>> updater::check(std::stop_token stop, update_clock::time_point deadline) {
+  {
+    std::lock_guard l(st_->mu);
+    ++checks_;
+    st_->cv.notify_all();
+  }
+  st_->sleep(deadline, stop, [this] { return !hold_ || !answers_.empty(); });
+  std::lock_guard l(st_->mu);
+  if (!answers_.empty()) {
+    auto answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+  if (!hold_) return std::optional<update_description>{};
+  if (stop.stop_requested()) return shell::fail(errc::platform, "the check was stopped");
+  return shell::fail(errc::platform, "the check's deadline passed");
+}
+
+result<update_package> updater::download(const update_description&, const update_progress& progress,
+                                         std::stop_token stop, update_clock::time_point deadline) {
+  {
+    std::lock_guard l(st_->mu);
+    ++downloads_;
+    st_->cv.notify_all();
+  }
+  for (;;) {
+    st_->sleep(deadline, stop, [this] { return !steps_.empty(); });
+    step next;
+    {
+      std::lock_guard l(st_->mu);
+      if (steps_.empty()) {
+        if (stop.stop_requested()) return shell::fail(errc::platform, "the download was stopped");
+        return shell::fail(errc::platform, "the download's deadline passed");
+      }
+      next = std::move(steps_.front());
+    }
+    if (!next.end && progress) progress(next.len, next.declared);
+    {
+      // Taken off only once played, so that steps_played() means "the callback has returned".
+      std::lock_guard l(st_->mu);
+      steps_.pop_front();
+      st_->cv.notify_all();
+    }
+    if (next.end) {
+      if (!next.outcome) return tl::unexpected(next.outcome.error());
+      return update_package(std::move(*next.outcome));
+    }
+  }
+}
+
+result<void> updater::verify(const update_description&, std::span<const std::uint8_t>) {
+  std::lock_guard l(st_->mu);
+  if (fail_verify_) return shell::fail(errc::invalid_argument, "the signature does not match");
+  return {};
+}
+
+result<void> updater::install(const update_description& update, std::span<const std::uint8_t> bytes) {
+  std::function<void()> during;
+  {
+    std::lock_guard l(st_->mu);
+    if (fail_verify_) return shell::fail(errc::invalid_argument, "the signature does not match");
+    during = during_install_;
+  }
+  if (during) during();
+  std::lock_guard l(st_->mu);
+  if (fail_install_) return shell::fail(errc::io, "the installer could not be started");
+  installs_.push_back({update, {bytes.begin(), bytes.end()}});
+  st_->cv.notify_all();
+  return {};
+}
+
+void updater::hold_checks(bool hold) {
+  std::lock_guard l(st_->mu);
+  hold_ = hold;
+  st_->cv.notify_all();
+}
+void updater::answer_check(result<std::optional<update_description>> answer) {
+  std::lock_guard l(st_->mu);
+  answers_.push_back(std::move(answer));
+  st_->cv.notify_all();
+}
+void updater::feed_chunk(std::uint64_t len, std::optional<std::uint64_t> declared) {
+  std::lock_guard l(st_->mu);
+  steps_.push_back(step{false, len, declared, std::vector<std::uint8_t>{}});
+  st_->cv.notify_all();
+}
+void updater::finish_download(result<std::vector<std::uint8_t>> outcome) {
+  std::lock_guard l(st_->mu);
+  steps_.push_back(step{true, 0, std::nullopt, std::move(outcome)});
+  st_->cv.notify_all();
+}
+void updater::fail_verify(bool failing) { std::lock_guard l(st_->mu); fail_verify_ = failing; }
+void updater::fail_install(bool failing) { std::lock_guard l(st_->mu); fail_install_ = failing; }
+void updater::during_install(std::function<void()> fn) { std::lock_guard l(st_->mu); during_install_ = std::move(fn); }
+int updater::checks() const { std::lock_guard l(st_->mu); return checks_; }
+int updater::downloads() const { std::lock_guard l(st_->mu); return downloads_; }
+bool updater::steps_played() const { std::lock_guard l(st_->mu); return steps_.empty(); }
+std::vector<updater::install_record> updater::installs() const { std::lock_guard l(st_->mu); return installs_; }
+
 // ---------------------------------------------------------------------------------------------
 // opener, notifier
 
@@ -480,7 +602,12 @@ class responder_impl final : public shell::responder {
 // app
 
 app::app(builder b, context ctx, options o)
-    : core_(std::make_shared<detail::core>()), builder_(std::move(b)), ctx_(std::move(ctx)), opts_(std::move(o)), dispatch_(ctx_.acl) {
+    : core_(std::make_shared<detail::core>()),
+      builder_(std::move(b)),
+      ctx_(std::move(ctx)),
+      opts_(std::move(o)),
+      dispatch_(ctx_.acl),
+      updater_(tasks_.st_) {
   auto parsed = url::parse(opts_.pages_url);
   if (!parsed) std::abort();
   pages_url_ = *parsed;

@@ -54,9 +54,11 @@ void restart_to_update(shell::app& app, shell::window& calling, Desktop& desktop
   if (!taken) return;
   save_last_path(app, calling);
   (void)app.save_window_state(shell::state_flags::geometry);
-  if (!install_update(app, *taken)) {
-    desktop.pending_update.with([&](auto& v) { v = std::move(taken); });
-  }
+  if (install_update(app, *taken)) return;
+  // Kept for a later restart or the exit; an update stored meanwhile is newer and stays.
+  desktop.pending_update.with([&](auto& v) {
+    if (!v) v = std::move(taken);
+  });
 }
 
 }  // namespace

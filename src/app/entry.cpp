@@ -17,6 +17,7 @@ shell::builder make_builder(std::vector<std::string> args) {
   ws.label_filter = [](const std::string& label) { return is_main_label(label); };
   ws.file_name = ".window-state.json";
   b.window_state = std::move(ws);
+  b.updater = true;
   b.manage(std::make_shared<Desktop>());
   b.setup = [](shell::app& app) { return setup_app(app); };
   b.on_command = [](shell::app& app, shell::invoke call) { return dispatch_command(app, std::move(call)); };

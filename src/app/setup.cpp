@@ -83,7 +83,7 @@ shell::result<void> setup_app(shell::app& app) {
   if (hidden) {
     auto main = create_main_window(app, true);
     if (!main) return tl::unexpected(main.error());
-    // background_update starts here once the update client is in place.
+    app.tasks().spawn([&app] { background_update(app); });
   } else {
     auto splash_loaded = app.tasks().make_notify();
     auto options = splash_window_options();
@@ -94,7 +94,7 @@ shell::result<void> setup_app(shell::app& app) {
     if (!splash) return tl::unexpected(splash.error());
     app.tasks().spawn([&app, splash = *splash, splash_loaded] { startup_update(app, splash, splash_loaded); });
   }
-  // update_loop starts here once the update client is in place.
+  app.tasks().spawn([&app] { update_loop(app); });
   return {};
 }
 

@@ -96,23 +96,23 @@ TEST(Commands, RestartToUpdateWithNothingPendingDoesNothing) {
 TEST(Commands, RestartToUpdateKeepsAnUpdateThatCannotBeInstalled) {
   bridge_harness h;
   h.main->set_url(u(DASHBOARD_PAGE));
-  h.app().state<Desktop>().pending_update.with([](auto& v) { v = PendingUpdate{{{"version", "0.3.0"}}, {1, 2, 3}}; });
+  h.app().fake_updater().fail_install(true);
+  h.app().state<Desktop>().pending_update.with([](auto& v) { v = pending("0.3.0", {1, 2, 3}); });
   EXPECT_EQ(h.call("update_ready")->value(), true);
   auto r = h.call("restart_to_update");
   EXPECT_TRUE(r->value().is_null());
   EXPECT_TRUE(std::filesystem::exists(h.config_dir() / "last-path.txt"));
   EXPECT_EQ(h.app().window_state_saves(), std::vector<std::uint32_t>{7});
   EXPECT_TRUE(std::filesystem::exists(h.config_dir() / ".window-state.json"));
-  auto kept = h.app().state<Desktop>().pending_update.with([](auto& v) { return v; });
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  auto kept = h.app().state<Desktop>().pending_update.with([](auto& v) { return bytes_of(v); });
+  EXPECT_EQ(kept, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST(PendingUpdate, StoringTellsEveryOpenPage) {
   bridge_harness h;
   auto popup = h.main->request_new_window(u("https://dash.example.test/p"));
   ASSERT_EQ(popup.answer, shell::new_window_response::kind::window);
-  std::thread([&] { store_pending_update(h.app(), PendingUpdate{{{"version", "0.3.0"}}, {9}}); }).join();
+  std::thread([&] { store_pending_update(h.app(), pending("0.3.0", {9})); }).join();
   const std::string script = R"(window.__norvelDesktopEmit?.("update-ready", true))";
   EXPECT_EQ(h.main->evals(), std::vector<std::string>{script});
   EXPECT_EQ(h.app().fake_window(popup.created->label())->evals(), std::vector<std::string>{script});

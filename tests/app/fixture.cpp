@@ -38,6 +38,26 @@ url::url u(std::string_view text) {
   return *parsed;
 }
 
+shell::update_description offered(std::string version) {
+  shell::update_description d;
+  d.current_version = "0.2.0";
+  d.download_url = u("https://updates.example.test/norvel-" + version + ".run");
+  d.signature = "c2lnbmF0dXJl";
+  d.raw_json = {{"version", version}};
+  d.version = std::move(version);
+  return d;
+}
+
+PendingUpdate pending(std::string version, std::vector<std::uint8_t> bytes) {
+  return PendingUpdate{offered(std::move(version)), shell::update_package(std::move(bytes))};
+}
+
+std::vector<std::uint8_t> bytes_of(const std::optional<PendingUpdate>& p) {
+  if (!p) return {};
+  const auto b = p->bytes.bytes();
+  return {b.begin(), b.end()};
+}
+
 shell::context test_context() {
   shell::context ctx;
   ctx.config = config::make_configuration();

@@ -37,6 +37,13 @@ inline shell::cookie ck(std::string name, std::string value) {
   return c;
 }
 
+// An update as the update client describes it, offering `version`.
+shell::update_description offered(std::string version);
+// A pending update of that version with those package bytes.
+PendingUpdate pending(std::string version, std::vector<std::uint8_t> bytes);
+// The package bytes of a pending update (empty when none is pending).
+std::vector<std::uint8_t> bytes_of(const std::optional<PendingUpdate>& p);
+
 // The context the real shell is built from, without assets.
 shell::context test_context();
 

@@ -50,10 +50,11 @@ TEST(StartModes, SwitchAndMarker) {
       const auto calls = main->calls();
       auto at = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
       EXPECT_LT(at("minimize"), at("show"));
+      EXPECT_EQ(h.app().fake_tasks().spawned(), 2);  // background_update and update_loop
     } else {
       EXPECT_FALSE(main);
       ASSERT_TRUE(splash);
-      EXPECT_EQ(h.app().fake_tasks().spawned(), 1);  // startup_update
+      EXPECT_EQ(h.app().fake_tasks().spawned(), 2);  // startup_update and update_loop
     }
     EXPECT_EQ(h.app().windows().size(), 1u);
   }
@@ -108,7 +109,8 @@ TEST(Splash, LoadedPageOpensTheMainWindowAndDestroysTheSplash) {
   splash->fire_page_load(shell::page_load_event::kind::finished, u("http://127.0.0.1:41234/splash.html"));
   splash->fire_page_load(shell::page_load_event::kind::finished, u("http://127.0.0.1:41234/splash.html"));
   ASSERT_TRUE(h.app().pump_until([&] { return h.app().fake_window("main") != nullptr; }));
-  ASSERT_TRUE(h.app().fake_tasks().wait_for([&] { return h.app().fake_tasks().running() == 0; }));
+  // Only the background loop goes on.
+  ASSERT_TRUE(h.app().fake_tasks().wait_for([&] { return h.app().fake_tasks().running() == 1; }));
   h.app().pump();
   auto main = h.app().fake_window("main");
   EXPECT_TRUE(main->options().visible);
@@ -120,7 +122,7 @@ TEST(Splash, TimeLimitOpensTheMainWindowWithoutThePage) {
   harness h;
   ASSERT_TRUE(h.app().run_setup());
   auto& tasks = h.app().fake_tasks();
-  ASSERT_TRUE(tasks.wait_for([&] { return tasks.sleeping() == 1; }));
+  ASSERT_TRUE(tasks.wait_for([&] { return tasks.sleeping() == 2; }));  // startup_update, update_loop
   tasks.advance(std::chrono::milliseconds(7999));
   h.app().pump_until([] { return false; }, std::chrono::milliseconds(20));
   EXPECT_FALSE(h.app().fake_window("main"));

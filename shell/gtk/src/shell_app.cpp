@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "downloads.hpp"
+#include "updater.hpp"
 #include "window_impl.hpp"
 
 #include "norvel/shell/gtk/services.hpp"
@@ -29,6 +30,8 @@ struct service_set {
   std::unique_ptr<services::invoke_bridge> bridge;
   services::gio_opener opener;
   std::unique_ptr<services::dbus_notifier> notifications;
+  std::shared_ptr<update_component> updater;
+  std::unique_ptr<update_client> no_updater = make_unregistered_updater();
 };
 
 shell_app::shell_app(builder b, context ctx)
@@ -89,6 +92,11 @@ result<bool> shell_app::init() {
     }
   }
 
+  // The update client comes after the components registered before it (the window-state store).
+  if (builder_.updater) {
+    services_->updater = make_update_component();
+    builder_.components.push_back(services_->updater);
+  }
   for (const auto& component : builder_.components) {
     auto r = component->setup(*this);
     if (!r) {
@@ -230,6 +238,10 @@ std::optional<std::filesystem::path> shell_app::documents_dir() {
 
 system_opener& shell_app::opener() { return services_->opener; }
 notifier& shell_app::notifications() { return *services_->notifications; }
+update_client& shell_app::updater() {
+  if (services_->updater) return *services_->updater;
+  return *services_->no_updater;
+}
 
 result<void> shell_app::save_window_state(std::uint32_t flags) {
   if (!window_state_) return fail(errc::not_found, "no window-state store is registered");

@@ -1,6 +1,7 @@
 // The application as the shell runs it: the builder with its registered parts, the application
 // handle that hooks, commands and tasks hold, the invoke bridge's call record, the task runtime,
-// the system opener and notifications. Unless stated otherwise, any thread may call `app`.
+// the system opener, notifications and the update client. Unless stated otherwise, any thread
+// may call `app`.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "norvel/shell/acl.hpp"
 #include "norvel/shell/context.hpp"
 #include "norvel/shell/result.hpp"
+#include "norvel/shell/updater.hpp"
 #include "norvel/shell/window.hpp"
 
 namespace norvel::shell {
@@ -123,6 +125,7 @@ using run_event_hook = std::function<void(app&, run_event)>;
 struct builder {
   std::optional<second_instance_hook> single_instance;
   std::optional<window_state_options> window_state;
+  bool updater = false;  // the update client, set up after the window-state store
   std::vector<std::shared_ptr<component>> components;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   setup_hook setup;
@@ -174,6 +177,8 @@ class app {
   virtual task_runtime& tasks() = 0;
   virtual system_opener& opener() = 0;
   virtual notifier& notifications() = 0;
+  // The update client (one that fails every operation when none was registered).
+  virtual update_client& updater() = 0;
 
   // Saves the window-state store's records now (flags as in window_state_options): the records
   // of open windows are refreshed first, then the file is replaced. Fails when nothing was

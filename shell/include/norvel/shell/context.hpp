@@ -40,6 +40,7 @@ struct configuration {
   std::string frontend_dist;              // "pages/"
   std::vector<std::string> bundle_icons;  // in order
   nlohmann::ordered_json updater;         // {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "quiet"}}
+  std::string update_ca_file;             // test builds only: a CA bundle replacing the system store
 };
 
 struct package_info {

@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "norvel/shell/updater.hpp"
 
 namespace norvel {
 
 // A downloaded update that waits to be installed: the update client's description of it and the
-// verified package bytes.
+// package bytes, whose signature the download has verified. Move-only.
 struct PendingUpdate {
-  nlohmann::json update;
-  std::vector<std::uint8_t> bytes;
+  shell::update_description update;
+  shell::update_package bytes;
 };
 
 // Locks a value of its own for the duration of `fn`.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,10 +169,15 @@ class task_runtime final : public shell::task_runtime {
   int sleeping() const;  // tasks blocked in sleep_until or a notify wait
   // Waits (real time, up to `limit`) until `pred` holds; true when it did.
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits (real time, up to `limit`) until every running task waits on the clock (a sleep, a
+  // notify wait or a wait of the fake update client) that nothing has released yet: the point
+  // where only the test (advance, a notify, a scripted answer) can move the tasks on.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   void shutdown();  // wakes every sleeper and joins every task; later spawns run nothing
 
  private:
+  friend class app;
   std::shared_ptr<detail::clock_state> st_;
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
@@ -211,6 +217,63 @@ class notifier final : public shell::notifier {
   mutable std::mutex mu_;
   bool failing_ = false;
   std::vector<shown> shown_;
+};
+
+// A scriptable update client whose waits run on the test's clock. A check answers "no update" at
+// once unless answers were queued (given in order) or checks are held (then a check waits for a
+// queued answer, its deadline or a stop request). A download plays the steps fed to it in order
+// (chunks reported to its progress callback, then its end), waiting for the next step like a
+// held check. install verifies, records and succeeds (the real one ends the process instead).
+class updater final : public shell::update_client {
+ public:
+  struct install_record {
+    update_description update;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  explicit updater(std::shared_ptr<detail::clock_state> st);
+
+  // --- shell::update_client ---
+  result<std::optional<update_description>> check(std::stop_token stop,
+                                                  update_clock::time_point deadline) override;
+  result<update_package> download(const update_description& update, const update_progress& progress,
+                                  std::stop_token stop, update_clock::time_point deadline) override;
+  result<void> verify(const update_description& update, std::span<const std::uint8_t> bytes) override;
+  result<void> install(const update_description& update, std::span<const std::uint8_t> bytes) override;
+
+  // --- script (any thread) ---
+  void hold_checks(bool hold);
+  void answer_check(result<std::optional<update_description>> answer);
+  void feed_chunk(std::uint64_t len, std::optional<std::uint64_t> declared);
+  // Ends the download: the package, or the error.
+  void finish_download(result<std::vector<std::uint8_t>> outcome);
+  void fail_verify(bool failing);
+  void fail_install(bool failing);
+  // Runs inside every later install, before it records and answers (the moment the real
+  // installer would start).
+  void during_install(std::function<void()> fn);
+
+  // --- records (any thread) ---
+  int checks() const;     // checks started
+  int downloads() const;  // downloads started
+  bool steps_played() const;  // every fed download step has been played
+  std::vector<install_record> installs() const;
+
+ private:
+  struct step {
+    bool end = false;
+    std::uint64_t len = 0;
+    std::optional<std::uint64_t> declared;
+    result<std::vector<std::uint8_t>> outcome{std::vector<std::uint8_t>{}};
+  };
+  std::shared_ptr<detail::clock_state> st_;
+  // Guarded by st_->mu.
+  bool hold_ = false, fail_verify_ = false, fail_install_ = false;
+  std::deque<result<std::optional<update_description>>> answers_;
+  std::deque<step> steps_;
+  std::function<void()> during_install_;
+  int checks_ = 0, downloads_ = 0;
+  std::vector<install_record> installs_;
 };
 
 // The outcome of one command call made "from a page".
@@ -263,6 +326,7 @@ class app final : public shell::app {
   shell::task_runtime& tasks() override { return tasks_; }
   shell::system_opener& opener() override { return opener_; }
   shell::notifier& notifications() override { return notifier_; }
+  shell::update_client& updater() override { return updater_; }
   result<void> save_window_state(std::uint32_t flags) override;
   void exit(int code) override;
 
@@ -300,6 +364,7 @@ class app final : public shell::app {
   fake::task_runtime& fake_tasks() { return tasks_; }
   fake::opener& fake_opener() { return opener_; }
   fake::notifier& fake_notifier() { return notifier_; }
+  fake::updater& fake_updater() { return updater_; }
 
  protected:
   void* state_by_type(std::type_index type) override;
@@ -314,6 +379,7 @@ class app final : public shell::app {
   fake::opener opener_;
   fake::notifier notifier_;
   invoke_dispatcher dispatch_;
+  fake::updater updater_;
   bool fail_create_ = false, fail_save_ = false, fail_capability_ = false;
   std::set<op> new_window_failures_;
   std::vector<window_options> created_;
