@@ -106,75 +106,25 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return out;
 }
 
-// A record made from the window's current state.
-result<record> from_window(window& w, std::uint32_t flags) {
-  record r;
-  if (flags & state_flags::size) {
-    auto s = w.inner_size();
-    if (!s) return tl::unexpected(s.error());
-    r.width = s->width;
-    r.height = s->height;
-  }
-  if (flags & state_flags::position) {
-    auto p = w.outer_position();
-    if (!p) return tl::unexpected(p.error());
-    r.x = p->x;
-    r.y = p->y;
-  }
-  if (flags & state_flags::maximized) {
-    auto m = w.is_maximized();
-    if (!m) return tl::unexpected(m.error());
-    r.maximized = *m;
-  }
-  if (flags & state_flags::visible) {
-    auto v = w.is_visible();
-    if (!v) return tl::unexpected(v.error());
-    r.visible = *v;
-  }
-  if (flags & state_flags::decorations) {
-    auto d = w.is_decorated();
-    if (!d) return tl::unexpected(d.error());
-    r.decorated = *d;
-  }
-  if (flags & state_flags::fullscreen) {
-    auto f = w.is_fullscreen();
-    if (!f) return tl::unexpected(f.error());
-    r.fullscreen = *f;
-  }
-  return r;
+// Asks the window one question and keeps the answer in `field`, when `flags` holds `flag`.
+template <class Field, class Query>
+result<void> take(std::uint32_t flags, std::uint32_t flag, Query query, Field& field) {
+  if (!(flags & flag)) return {};
+  auto answer = query();
+  if (!answer) return tl::unexpected(answer.error());
+  field = *answer;
+  return {};
 }
 
-// Brings `r` up to date with the window. A maximized or minimized window keeps its recorded size
-// and place.
-result<void> refresh(window& w, std::uint32_t flags, record& r) {
-  bool maximized = false, minimized = false;
-  if (flags & (state_flags::size | state_flags::position | state_flags::maximized)) {
-    auto m = w.is_maximized();
-    if (!m) return tl::unexpected(m.error());
-    maximized = *m;
-  }
-  if (flags & (state_flags::size | state_flags::position)) {
-    auto m = w.is_minimized();
-    if (!m) return tl::unexpected(m.error());
-    minimized = *m;
-  }
-  if (flags & state_flags::maximized) r.maximized = maximized;
-  if (flags & state_flags::fullscreen) {
-    auto f = w.is_fullscreen();
-    if (!f) return tl::unexpected(f.error());
-    r.fullscreen = *f;
-  }
-  if (flags & state_flags::decorations) {
-    auto d = w.is_decorated();
-    if (!d) return tl::unexpected(d.error());
-    r.decorated = *d;
-  }
-  if (flags & state_flags::visible) {
-    auto v = w.is_visible();
-    if (!v) return tl::unexpected(v.error());
-    r.visible = *v;
-  }
-  if (maximized || minimized) return {};
+// The flags that describe the window's look rather than its rectangle.
+result<void> take_look(window& w, std::uint32_t flags, record& r) {
+  if (auto t = take(flags, state_flags::visible, [&] { return w.is_visible(); }, r.visible); !t) return t;
+  if (auto t = take(flags, state_flags::decorations, [&] { return w.is_decorated(); }, r.decorated); !t) return t;
+  return take(flags, state_flags::fullscreen, [&] { return w.is_fullscreen(); }, r.fullscreen);
+}
+
+// The size (when the window reports one) and the place of the window.
+result<void> take_rectangle(window& w, std::uint32_t flags, record& r) {
   if (flags & state_flags::size) {
     auto s = w.inner_size();
     if (!s) return tl::unexpected(s.error());
@@ -190,6 +140,32 @@ result<void> refresh(window& w, std::uint32_t flags, record& r) {
     r.y = p->y;
   }
   return {};
+}
+
+// A record made from the window's current state.
+result<record> from_window(window& w, std::uint32_t flags) {
+  record r;
+  if (auto t = take_rectangle(w, flags, r); !t) return tl::unexpected(t.error());
+  if (auto t = take(flags, state_flags::maximized, [&] { return w.is_maximized(); }, r.maximized); !t) {
+    return tl::unexpected(t.error());
+  }
+  if (auto t = take_look(w, flags, r); !t) return tl::unexpected(t.error());
+  return r;
+}
+
+// Brings `r` up to date with the window. A maximized or minimized window keeps its recorded size
+// and place.
+result<void> refresh(window& w, std::uint32_t flags, record& r) {
+  constexpr std::uint32_t rectangle = state_flags::size | state_flags::position;
+  bool maximized = false, minimized = false;
+  auto is_maximized = [&] { return w.is_maximized(); };
+  auto is_minimized = [&] { return w.is_minimized(); };
+  if (auto t = take(flags, rectangle | state_flags::maximized, is_maximized, maximized); !t) return t;
+  if (auto t = take(flags, rectangle, is_minimized, minimized); !t) return t;
+  if (flags & state_flags::maximized) r.maximized = maximized;
+  if (auto t = take_look(w, flags, r); !t) return t;
+  if (maximized || minimized) return {};
+  return take_rectangle(w, flags, r);
 }
 
 // True when a corner of the record's rectangle lies on one of the monitors.
