@@ -1,5 +1,5 @@
 // Fuzz target: the single-instance hand-over message. Whatever decodes encodes back to the same
-// bytes, and every hand-over decodes from its encoding unchanged.
+// bytes, and every hand-over (here well below the size limit) decodes from its encoding unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,16 +32,21 @@ detail::hand_over texts_of(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string payload(reinterpret_cast<const char*>(data), size);
-  if (auto h = detail::decode_hand_over(payload)) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  // The input as a whole message, as the running instance receives it.
+  if (auto h = detail::decode_hand_over_message(input))
+    check(detail::encode_hand_over(*h) == input, "a decoded message encodes back to its bytes");
+  // The input as a payload.
+  if (auto h = detail::decode_hand_over(input)) {
     const auto again = detail::encode_hand_over(*h);
-    check(again.size() == LENGTH_PREFIX + payload.size() && again.substr(LENGTH_PREFIX) == payload,
-          "a decoded message encodes back to its bytes");
+    check(again.size() == LENGTH_PREFIX + input.size() && again.substr(LENGTH_PREFIX) == input,
+          "a decoded payload encodes back to its bytes");
   }
-  const auto h = texts_of(payload);
+  // The input as the texts of a hand-over.
+  const auto h = texts_of(input);
   const auto message = detail::encode_hand_over(h);
   check(message.size() >= LENGTH_PREFIX, "a message has its length prefix");
-  const auto decoded = detail::decode_hand_over(message.substr(LENGTH_PREFIX));
+  const auto decoded = detail::decode_hand_over_message(message);
   check(decoded && *decoded == h, "a hand-over decodes from its encoding unchanged");
   return 0;
 }
