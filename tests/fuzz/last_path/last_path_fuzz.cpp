@@ -47,32 +47,37 @@ void check_reopens(const url::url& page, const url::url& dashboard) {
   check(again.has_value() && again->href() == without_fragment(page), "a saved page reopens as itself");
 }
 
-// The configuration folder of the fake shell, removed at exit.
-const std::filesystem::path& config_dir() {
-  static const std::filesystem::path dir = [] {
+// A configuration folder of its own for one input, removed with the object (libFuzzer ends the
+// process without running exit handlers).
+class temp_dir {
+ public:
+  temp_dir() {
     auto tmpl = (std::filesystem::temp_directory_path() / "norvel-last-path-fuzz-XXXXXX").string();
     check(::mkdtemp(tmpl.data()) != nullptr, "a temporary folder");
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(config_dir(), ec);
-    });
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
-}
+    path_ = tmpl;
+  }
+  ~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // The loader itself: `content` in last-path.txt, read at start through the shell's folders.
 void check_loader(std::string_view content) {
-  const auto file = config_dir() / "last-path.txt";
+  const temp_dir dir;
+  const auto file = dir.path() / "last-path.txt";
   {
-    ::unlink(file.c_str());  // a new file each time: truncating one makes the file system flush it
     std::FILE* f = std::fopen(file.c_str(), "wb");
     check(f != nullptr, "last-path.txt is written");
     check(std::fwrite(content.data(), 1, content.size(), f) == content.size(), "last-path.txt is written");
     std::fclose(f);
   }
   shell::fake::options o;
-  o.config_dir = config_dir();
+  o.config_dir = dir.path();
   shell::fake::app app(shell::builder{}, shell::context{}, o);
   const auto start = norvel::load_last_path(app);
   check_on_dashboard(start, norvel::DASHBOARD_URL());
