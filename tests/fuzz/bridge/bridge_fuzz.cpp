@@ -62,10 +62,10 @@ shell::context fuzz_context() {
 // The application's builder, its command hook wrapped to record what the hook did.
 shell::builder recording_builder(const std::shared_ptr<hook_record>& record) {
   auto b = norvel::make_builder(ARGS);
-  b.on_command = [inner = std::move(b.on_command), record](shell::invoke call) {
+  b.on_command = [inner = std::move(b.on_command), record](shell::app& app, shell::invoke call) {
     record->called = true;
     call.reply = std::make_shared<counting_responder>(std::move(call.reply), record->answers);
-    record->handled = inner(std::move(call));
+    record->handled = inner(app, std::move(call));
     return record->handled;
   };
   return b;
@@ -93,10 +93,9 @@ void call_once(const std::string& label, const std::string& command, nlohmann::j
       }
     }
     result = app.invoke_from_page(w, command, std::move(args), page);
-    check(app.pump_until([&] { return result->settled() && app.fake_tasks().running() == 0; }),
-          "the call settles");
+    check(app.pump_until([&] { return result->settled(); }), "the call settles");
     app.pump();
-  }
+  }  // the application's tasks end here: a late second answer is counted below
   check(result->settled(), "the call settled");
   if (!record->called) {
     check(!result->resolved(), "a call the access check refuses is rejected");
