@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds Norvel with its tests, and runs every test (unit, application,
-# end-to-end) under a private Xvfb display with openbox and a private D-Bus session.
+# end-to-end) under a private Xvfb display with openbox and a private D-Bus session, then the unit
+# and application tests again under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 build="${NORVEL_BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DNORVEL_TESTS=ON -DNORVEL_BENCH=ON -DNORVEL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
-exec scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+# The unit and application tests once more under AddressSanitizer and UBSan: a second build with
+# only their programs (they need no display); any sanitizer report fails the test.
+sanitize="$build-sanitize"
+cmake -S . -B "$sanitize" -G Ninja -DNORVEL_TESTS=ON -DNORVEL_BENCH=OFF -DNORVEL_SANITIZE=ON \
+      -DNORVEL_TEST_GROUPS="unit;app" >/dev/null
+cmake --build "$sanitize" -j"$(nproc)" --target norvel_test_programs
+status=0
+scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=$?
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+  ctest --test-dir "$sanitize" --output-on-failure -j"$(nproc)" "$@" || status=$?
+exit "$status"
