@@ -27,7 +27,7 @@ shell::configuration make_configuration() {
 }
 
 shell::result<shell::package_info> make_package_info() {
-  auto version = semver::parse("0.2.0");
+  auto version = semver::parse(detail::package_version);
   if (!version) return shell::fail(shell::errc::invalid_argument, "package version: " + version.error());
   shell::package_info p;
   p.name = "Norvel";

@@ -394,7 +394,7 @@ tl::expected<package, error> download(const update_info& u, const progress_callb
   }
   auto bytes = sink.take();
   if (!bytes) return tl::unexpected(bytes.error());
-  auto verified = verify_package(*key, *sig, *bytes, u.version, digest ? &*digest : nullptr);
+  auto verified = verify_package(*key, *sig, bytes->bytes(), u.version, digest ? &*digest : nullptr);
   if (!verified) return tl::unexpected(verified.error());
   return std::move(*bytes);
 }

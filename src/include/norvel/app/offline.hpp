@@ -10,7 +10,8 @@
 namespace norvel {
 
 // Failed loads with these statuses never open the offline page: connection aborted, canceled.
-inline constexpr std::array<int, 2> IGNORED_WEB_ERRORS{9, 14};
+inline constexpr std::array<int, 2> IGNORED_WEB_ERRORS{shell::web_error::connection_aborted,
+                                                     shell::web_error::operation_canceled};
 
 // Registers on_navigation_completed with the main window's web view.
 void watch_navigation_errors(shell::app& app, const shell::window_ref& main);
