@@ -287,6 +287,10 @@ class NorvelTest(unittest.TestCase):
         e = dict(self.home.env)
         e["DESKTOP_URL"] = url or self.dash.url
         e.update(env or {})
-        p = subprocess.Popen([NORVEL_BIN, *args], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # The output goes to a file, never to a pipe that nobody reads: a full pipe would stop the
+        # application at its next write.
+        log = tempfile.TemporaryFile()
+        self.addCleanup(log.close)
+        p = subprocess.Popen([NORVEL_BIN, *args], env=e, stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(p)
         return p
