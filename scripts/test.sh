@@ -19,4 +19,22 @@ scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j"$(nproc
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
   ctest --test-dir "$sanitize" --output-on-failure -j"$(nproc)" "$@" || status=$?
+# A failure's output scrolls far up in a parallel run: repeat the end of each failed test's output
+# last, so that the tail of the log says what failed and why.
+report_failures() {
+  local dir="$1" failed="$1/Testing/Temporary/LastTestsFailed.log" name
+  [[ -s "$failed" ]] || return 0
+  while IFS=: read -r _ name; do
+    echo "=== failed in $dir: $name (the end of its output)"
+    awk -v name="$name" '
+      /^[0-9]+\/[0-9]+ Testing: / && substr($0, index($0, "Testing: ") + 9) == name { on = 1 }
+      on { print }
+      on && index($0, "\"" name "\" end time:") == 1 { on = 0 }
+    ' "$dir/Testing/Temporary/LastTest.log" | tail -n 60
+  done < "$failed"
+}
+if [[ "$status" -ne 0 ]]; then
+  report_failures "$build"
+  report_failures "$sanitize"
+fi
 exit "$status"
