@@ -23,6 +23,9 @@ shell::configuration make_configuration() {
   updater["windows"] = nlohmann::ordered_json{{"installMode", "quiet"}};
   c.updater = std::move(updater);
   c.update_ca_file = std::string(detail::update_ca_file);
+  if constexpr (detail::startup_update_limit_seconds > 0) {
+    c.startup_update_limit = std::chrono::seconds(detail::startup_update_limit_seconds);
+  }
   return c;
 }
 

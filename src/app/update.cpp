@@ -58,7 +58,7 @@ void on_splash_loaded(const std::shared_ptr<shell::notify>& splash_loaded, const
 void startup_update(shell::app& app, shell::window_ref splash, std::shared_ptr<shell::notify> splash_loaded) {
   auto& tasks = app.tasks();
   auto window_opened = std::make_shared<std::atomic<bool>>(false);
-  const auto deadline = tasks.now() + STARTUP_UPDATE_LIMIT;
+  const auto deadline = tasks.now() + app.ctx().config.startup_update_limit.value_or(STARTUP_UPDATE_LIMIT);
 
   // The splash page, the texts, the check: one unit under the time limit. The limit abandons a
   // wait (for the page, or for the check, which the deadline ends), never the texts' request.

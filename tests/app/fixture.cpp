@@ -68,12 +68,12 @@ shell::context test_context() {
   return ctx;
 }
 
-harness::harness(std::vector<std::string> args, bool with_config_dir) {
+harness::harness(std::vector<std::string> args, bool with_config_dir, shell::context ctx) {
   shell::fake::options o;
   o.args = args;
   if (with_config_dir) o.config_dir = config_dir();
   o.documents_dir = dir.path() / "Documents";
-  app_ = std::make_unique<shell::fake::app>(make_builder(std::move(args)), test_context(), std::move(o));
+  app_ = std::make_unique<shell::fake::app>(make_builder(std::move(args)), std::move(ctx), std::move(o));
 }
 
 harness::~harness() { app_.reset(); }

@@ -48,7 +48,8 @@ std::vector<std::uint8_t> bytes_of(const std::optional<PendingUpdate>& p);
 shell::context test_context();
 
 struct harness {
-  explicit harness(std::vector<std::string> args = {"Norvel"}, bool with_config_dir = true);
+  explicit harness(std::vector<std::string> args = {"Norvel"}, bool with_config_dir = true,
+                   shell::context ctx = test_context());
   ~harness();
 
   shell::fake::app& app() { return *app_; }

@@ -20,9 +20,17 @@ const char* const SPLASH_PAGE = "http://127.0.0.1:41234/splash.html";
 const char* const DASHBOARD_PAGE = "https://dash.example.test/orders";
 const std::string UPDATE_READY = R"(window.__norvelDesktopEmit?.("update-ready", true))";
 
+// The test context, with a build's own start-up limit when one is given.
+shell::context context_with_limit(std::optional<std::chrono::seconds> limit) {
+  auto ctx = test_context();
+  ctx.config.startup_update_limit = limit;
+  return ctx;
+}
+
 struct update_harness : harness {
-  explicit update_harness(std::vector<std::string> args = {"Norvel"}, bool with_config_dir = true)
-      : harness(std::move(args), with_config_dir) {}
+  explicit update_harness(std::vector<std::string> args = {"Norvel"}, bool with_config_dir = true,
+                          std::optional<std::chrono::seconds> limit = std::nullopt)
+      : harness(std::move(args), with_config_dir, context_with_limit(limit)) {}
 
   shell::fake::updater& client() { return app().fake_updater(); }
   shell::fake::task_runtime& tasks() { return app().fake_tasks(); }
@@ -116,15 +124,17 @@ TEST(StartupUpdate, WithoutAnUpdateTheMainWindowOpens) {
     std::chrono::seconds answer_after;  // on the test's clock, after the splash page loaded
     std::optional<shell::result<std::optional<shell::update_description>>> answer;  // nullopt: none in time
     int checks;
+    std::optional<std::chrono::seconds> build_limit = std::nullopt;  // a test build's own limit
   } cases[] = {
       {"no update after 2 s", true, 2s, std::optional<shell::update_description>{}, 1},
       {"the check fails", true, 1s, shell::fail(shell::errc::platform, "unreachable"), 1},
       {"no answer within 8 s", true, 8s, std::nullopt, 1},
       {"the splash page never loads", false, 8s, std::nullopt, 0},
+      {"no answer within a build's own limit of 40 s", true, 40s, std::nullopt, 1, 40s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    update_harness h;
+    update_harness h({"Norvel"}, true, c.build_limit);
     h.client().hold_checks(true);
     h.start();
     if (c.splash_loads) h.load_splash();

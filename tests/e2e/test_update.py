@@ -14,7 +14,7 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import NorvelTest, find_windows, wait_for, window_state
+from harness import START_TIMEOUT, NorvelTest, find_windows, wait_for, window_state
 
 HOST = os.environ.get("NORVEL_UPDATE_HOST", "")
 PORT = int(os.environ.get("NORVEL_UPDATE_PORT", "0"))
@@ -24,6 +24,10 @@ NEXT = "0.3.0"
 # Longest time a stalled package response waits for the dashboard; below the update client's
 # own limit for a response without any byte (60 s).
 STALL_LIMIT = 55.0
+# The flavour's limit over the splash page and the check at start, in seconds.
+STARTUP_LIMIT = float(os.environ.get("NORVEL_UPDATE_STARTUP_LIMIT", "8"))
+# Longest wait for a dashboard that opens once the start-up limit has passed.
+LATE_DASHBOARD = STARTUP_LIMIT + START_TIMEOUT
 
 _certs = None
 
@@ -92,7 +96,7 @@ class UpdateService:
                     svc.requests.append((self.path, time.monotonic()))
                 if self.path == "/desktop/latest.json":
                     if svc.manifest_gate:
-                        svc.manifest_gate.wait(STALL_LIMIT)
+                        svc.manifest_gate.wait(LATE_DASHBOARD)
                     with svc.lock:
                         svc.answered.append(time.monotonic())
                     if svc.manifest is None:
@@ -236,11 +240,11 @@ class UpdateFlow(NorvelTest):
                 p.wait(10)
 
     def test_check_slower_than_the_limit_opens_the_dashboard(self):
-        # The manifest is answered only once the dashboard has opened (or after STALL_LIMIT).
+        # The manifest is answered only once the dashboard has opened (or after LATE_DASHBOARD).
         self.service.manifest_gate = threading.Event()
         path = self.service.offer(installer(self.record))
         p = self.start()
-        self.dash.wait_report(is_load, timeout=STALL_LIMIT)
+        self.dash.wait_report(is_load, timeout=LATE_DASHBOARD)
         self.assertEqual(self.service.answered, [])  # opened while the check was unanswered
         self.service.manifest_gate.set()
         # The late answer has no effect: nothing is downloaded once it has come.
@@ -255,7 +259,7 @@ class UpdateFlow(NorvelTest):
         loaded = threading.Event()
         self.service.stall = (path, loaded)
         p = self.start()
-        self.dash.wait_report(is_load, timeout=STALL_LIMIT)
+        self.dash.wait_report(is_load, timeout=STARTUP_LIMIT + STALL_LIMIT)
         loaded.set()
         # The dashboard opened while the package was stalled, at least 30 s after it began.
         begun = self.service.requested(path)[0]

@@ -3,6 +3,7 @@
 // own thread, then owned by the shell and only read, from any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct configuration {
   std::vector<std::string> bundle_icons;  // in order
   nlohmann::ordered_json updater;         // {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "quiet"}}
   std::string update_ca_file;             // test builds only: a CA bundle replacing the system store
+  // Test builds only: replaces the application's time limit over the splash page and the update
+  // check at start, so that a loaded test machine does not decide the outcome.
+  std::optional<std::chrono::seconds> startup_update_limit;
 };
 
 struct package_info {
