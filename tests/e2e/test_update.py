@@ -204,7 +204,7 @@ class UpdateFlow(NorvelTest):
 
     def test_no_update_opens_the_dashboard(self):
         p = self.start()
-        self.dash.wait_report(is_load, timeout=60)
+        self.dash.wait_report(is_load, timeout=START_TIMEOUT)
         self.assertTrue(self.service.requested("/desktop/latest.json"))
         self.assertIsNone(p.poll())
 
@@ -212,7 +212,7 @@ class UpdateFlow(NorvelTest):
         os.makedirs(self.home.config_dir)  # as left by earlier runs
         self.service.offer(installer(self.record))
         p = self.start()
-        self.assertEqual(p.wait(60), 0)
+        self.assertEqual(p.wait(LATE_DASHBOARD), 0)
         wait_for(lambda: self.installed_args() is not None, what="the installer's record")
         self.assertEqual(self.installed_args(), ["--quiet"])
         self.assertTrue(os.path.exists(self.marker))
@@ -221,7 +221,7 @@ class UpdateFlow(NorvelTest):
         # The next start, hidden or not, shows the dashboard and removes the marker.
         self.service.manifest = None
         p = self.start("--hidden")
-        self.dash.wait_report(is_load, timeout=60)
+        self.dash.wait_report(is_load, timeout=START_TIMEOUT)
         self.assertFalse(os.path.exists(self.marker))
         wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
         self.assertNotIn("_NET_WM_STATE_HIDDEN", window_state(wid))
@@ -231,7 +231,7 @@ class UpdateFlow(NorvelTest):
             with self.subTest(name):
                 path = self.service.offer(installer(self.record), **options)
                 p = self.start()
-                self.dash.wait_report(is_load, timeout=60)
+                self.dash.wait_report(is_load, timeout=START_TIMEOUT)
                 self.assertTrue(self.service.requested(path))
                 self.assertIsNone(p.poll())
                 self.assertIsNone(self.installed_args())
@@ -254,7 +254,7 @@ class UpdateFlow(NorvelTest):
         self.assertIsNone(p.poll())
         self.assertIsNone(self.installed_args())
 
-    def stalled_download_becomes_pending(self):
+    def test_stalled_download_becomes_pending_and_restart_installs_it(self):
         path = self.service.offer(installer(self.record))
         loaded = threading.Event()
         self.service.stall = (path, loaded)
@@ -266,15 +266,7 @@ class UpdateFlow(NorvelTest):
         self.assertGreaterEqual(time.monotonic() - begun, 30.0)
         self.assertNotIn(path, self.service.finished)
         self.dash.wait_report(lambda r: r["kind"] == "update-ready", timeout=30)
-        return p
-
-    def test_stalled_download_becomes_pending(self):
-        self.stalled_download_becomes_pending()
-
-    @unittest.skip("known defect: under a fully loaded machine the page's first command after a "
-                   "stalled download became pending sometimes never gets its answer")
-    def test_stalled_download_becomes_pending_and_restart_installs_it(self):
-        p = self.stalled_download_becomes_pending()
+        # Restarting installs it, after saving the last path and the window state.
         self.assertTrue(self.dash.call("norvelDesktop.updateReady()", timeout=60)["result"])
         self.assertIsNone(self.installed_args())
         self.dash.run_js("norvelDesktop.restartToUpdate()")
@@ -283,12 +275,13 @@ class UpdateFlow(NorvelTest):
         self.assertEqual(self.installed_args(), ["--quiet"])
         with open(os.path.join(self.home.config_dir, "last-path.txt"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "/")
+        self.assertTrue(os.path.exists(os.path.join(self.home.config_dir, ".window-state.json")))
         self.assertTrue(os.path.exists(self.marker))
 
     def test_hidden_start_downloads_at_once_and_installs_at_exit(self):
         path = self.service.offer(installer(self.record))
         p = self.start("--hidden")
-        self.dash.wait_report(is_load, timeout=60)
+        self.dash.wait_report(is_load, timeout=START_TIMEOUT)
         wait_for(lambda: path in self.service.finished, what="the package download", timeout=30)
         wait_for(lambda: self.dash.call("norvelDesktop.updateReady()", timeout=60)["result"], what="update ready")
         self.assertIsNone(self.installed_args())

@@ -1,5 +1,6 @@
 // Windows and their web views: hooks, initialization scripts, user agent, popups, downloads,
 // permission requests, window events.
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -274,6 +275,62 @@ TEST_F(window_test, a_window_minimized_before_it_is_shown_appears_minimized) {
   ASSERT_TRUE(spin_until([&] { return *w->is_visible() && *w->is_minimized(); }));
   ASSERT_TRUE(w->unminimize());
   ASSERT_TRUE(spin_until([&] { return !*w->is_minimized(); }));
+}
+
+}  // namespace
+}  // namespace norvel::shell::test
+
+namespace norvel::shell::test {
+namespace {
+
+// The toplevel GTK window with that title, or null.
+GtkWidget* toplevel_titled(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && title == t) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The last reference to a destroyed window may go on any thread (a task that kept it); its GTK
+// window and web view are still released on the main thread, never on that thread, whichever of
+// the two threads runs first.
+TEST_F(window_test, the_last_reference_dropped_on_another_thread_releases_on_the_main_thread) {
+  constexpr int rounds = 10;
+  http_server server;
+  server.page("/", "<!doctype html>");
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::string label = "kept-by-a-task-" + std::to_string(i);
+    auto w = open(options_for(label, server.at("/")));
+    ASSERT_TRUE(w);
+    GtkWidget* widget = toplevel_titled(label);
+    ASSERT_NE(widget, nullptr);
+    struct finalized {
+      std::atomic<bool> done{false};
+      std::thread::id on;
+    } record;
+    g_object_weak_ref(
+        G_OBJECT(widget),
+        [](gpointer data, GObject*) {
+          auto* r = static_cast<finalized*>(data);
+          r->on = std::this_thread::get_id();
+          r->done = true;
+        },
+        &record);
+    bool destroyed = false;
+    w->on_window_event([&](const window_event& e) { destroyed = destroyed || e.event == window_event::kind::destroyed; });
+    ASSERT_TRUE(w->destroy());
+    ASSERT_TRUE(spin_until([&] { return destroyed; }));
+    std::thread task([kept = std::move(w)]() mutable { kept.reset(); });
+    const bool released = spin_until([&] { return record.done.load(); });
+    task.join();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(record.on, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

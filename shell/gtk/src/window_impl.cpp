@@ -45,8 +45,10 @@ gtk_window::gtk_window(shell_app& app, window_options options)
     : app_(app), options_(std::move(options)), policy_(options_.on_navigation) {}
 
 gtk_window::~gtk_window() {
-  // GTK objects are released on the main thread; from elsewhere the release is posted (and
-  // leaked when the loop has ended, as the process is then about to exit).
+  // GTK objects are released on the main thread only (WebKit ends the process when a web view is
+  // released elsewhere). From another thread the release is posted, and the posted closure alone
+  // owns them: nothing of them may be left for this thread to release once the main thread has
+  // run it. When the loop has ended they are leaked, as the process is then about to exit.
   if (!window_ && !view_ && !content_ && !default_icon_) return;
   struct held {
     object_ptr<GtkWidget> w;
@@ -54,13 +56,12 @@ gtk_window::~gtk_window() {
     object_ptr<WebKitUserContentManager> c;
     object_ptr<GdkPixbuf> i;
   };
-  auto h = std::make_shared<held>(held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_)});
-  if (app_.loop().on_main_thread()) return;  // `h` goes out of scope here
-  auto posted = app_.loop().post([h]() mutable { h.reset(); });
-  if (!posted) {
-    auto* leak = new std::shared_ptr<held>(std::move(h));
-    (void)leak;
+  auto* h = new held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_)};
+  if (app_.loop().on_main_thread()) {
+    delete h;
+    return;
   }
+  (void)app_.loop().post([h] { delete h; });
 }
 
 template <class T>
