@@ -201,6 +201,14 @@ void shell_app::window_created(gtk_window& w) {
   if (window_state_) window_state_->window_ready(std::static_pointer_cast<window>(w.shared_from_this()));
 }
 
+WebKitWebView* shell_app::process_to_share(const gtk_window& for_window) {
+  std::lock_guard lk(windows_m_);
+  for (const auto& [label, w] : windows_) {
+    if (w.get() != &for_window && !w->destroyed() && w->view()) return w->view();
+  }
+  return nullptr;
+}
+
 void shell_app::window_destroyed(gtk_window& w) {
   bool last = false;
   {

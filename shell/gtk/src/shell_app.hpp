@@ -66,6 +66,10 @@ class shell_app final : public app {
   // The shell's own scripts, in order, before the application's.
   const std::vector<std::string>& shell_scripts() const { return shell_scripts_; }
   std::shared_ptr<gtk_window> window_of(WebKitWebView* view);
+  // Main thread: the web view of another open window whose web process a new window shares (a
+  // window opened while another is up, as the main window after the splash window, starts no
+  // web process of its own), or null.
+  WebKitWebView* process_to_share(const gtk_window& for_window);
   // A window has been built and is about to be shown: the shell's own components see it first.
   void window_created(gtk_window& w);
   // Routes the invoke calls of `view`'s documents through the access check to the command hook.

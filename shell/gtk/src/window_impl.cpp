@@ -117,6 +117,9 @@ result<void> gtk_window::build(const url::url& start) {
   if (opener) {
     obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->related.get(), "user-content-manager",
                                 content_.get(), "settings", settings.get(), nullptr));
+  } else if (WebKitWebView* sibling = app_.process_to_share(*this)) {
+    obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "user-content-manager",
+                                content_.get(), "settings", settings.get(), nullptr));
   } else {
     obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
                                 content_.get(), "settings", settings.get(), nullptr));
