@@ -20,7 +20,7 @@ struct core {
   std::vector<monitor> monitors;
   position placement;
 
-  result<void> post(std::function<void()> fn) {
+  [[nodiscard]] result<void> post(std::function<void()> fn) {
     std::lock_guard l(mu);
     if (loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
     if (fail_post) return shell::fail(errc::platform, "posting failed");
@@ -337,7 +337,7 @@ class notify_impl final : public shell::notify {
     permit_ = true;
     st_->cv.notify_all();
   }
-  bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+  [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
     st_->sleep(deadline, stop, [this] { return permit_; });
     std::lock_guard l(st_->mu);
     return std::exchange(permit_, false);
