@@ -129,6 +129,8 @@ class window final : public shell::window {
   friend class app;
   [[nodiscard]] result<void> check(op o, const char* name) const;  // caller holds the lock
   void mark_closed();
+  // Takes the position of a `moved` event or the size of a `resized` one, then delivers it.
+  void change_geometry(const window_event& ev);
 
   std::shared_ptr<detail::core> core_;
   std::string label_;
