@@ -1,46 +1,27 @@
 // The access-control table of the application: the application manifest with an allow- and a
-// deny- permission for each of the application's commands.
+// deny- permission for each command of the application's table of commands.
 //
 // The table carries the application manifest only. The shell exposes no commands of its own or of
 // its components (window-state store, update client, single-instance guard, opener) to pages, so
 // it has no manifests of theirs to carry; the application drives those components from native
 // code, which the table does not govern.
 
-#include <array>
 #include <string>
-#include <string_view>
 
+#include "norvel/app/commands.hpp"
 #include "norvel/config/context.hpp"
 
 namespace norvel::config {
 
-namespace {
-
-// The commands that pages may call through the bridge.
-constexpr std::array<std::string_view, 9> app_commands = {
-    "app_version",       "close_window",  "is_maximized",           "minimize_window", "open_startup_settings",
-    "restart_to_update", "set_unread",    "toggle_maximize_window", "update_ready",
-};
-
-// "allow-" or "deny-" followed by the command with hyphens for underscores.
-std::string permission_identifier(std::string_view kind, std::string_view command) {
-  std::string id(kind);
-  id += '-';
-  for (char c : command) id += (c == '_') ? '-' : c;
-  return id;
-}
-
-}  // namespace
-
 shell::acl::table make_acl_table() {
   shell::acl::manifest app;
-  for (const auto command : app_commands) {
+  for (const auto& command : commands()) {
     shell::acl::permission allow;
-    allow.identifier = permission_identifier("allow", command);
-    allow.commands_allow = {std::string(command)};
+    allow.identifier = permission_identifier("allow", command.name);
+    allow.commands_allow = {std::string(command.name)};
     shell::acl::permission deny;
-    deny.identifier = permission_identifier("deny", command);
-    deny.commands_deny = {std::string(command)};
+    deny.identifier = permission_identifier("deny", command.name);
+    deny.commands_deny = {std::string(command.name)};
     app.permissions.emplace(allow.identifier, std::move(allow));
     app.permissions.emplace(deny.identifier, std::move(deny));
   }

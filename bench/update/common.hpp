@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.hpp"
+
 namespace norvel::update::bench {
 
 namespace fs = std::filesystem;
@@ -52,22 +54,7 @@ inline std::string base64_of_file(const fs::path& p) {
   return out;
 }
 
-class temp_dir {
- public:
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "norvel-update-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using norvel::test::temp_dir;
 
 // A package of `size` pseudo-random bytes with a prehashed minisign signature of the real tool.
 struct signed_package {

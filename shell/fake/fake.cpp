@@ -20,7 +20,7 @@ struct core {
   std::vector<monitor> monitors;
   position placement;
 
-  result<void> post(std::function<void()> fn) {
+  [[nodiscard]] result<void> post(std::function<void()> fn) {
     std::lock_guard l(mu);
     if (loop_ended) return shell::fail(errc::loop_ended, "the event loop has ended");
     if (fail_post) return shell::fail(errc::platform, "posting failed");
@@ -251,24 +251,16 @@ void window::set_minimized(bool v) { std::lock_guard l(core_->mu); minimized_ = 
 void window::set_maximized(bool v) { std::lock_guard l(core_->mu); maximized_ = v; }
 void window::set_visible(bool v) { std::lock_guard l(core_->mu); visible_ = v; }
 void window::set_url(const url::url& u) { std::lock_guard l(core_->mu); url_ = u; }
-void window::move_to(struct position p) {
+void window::move_to(struct position p) { change_geometry({window_event::kind::moved, {}, p}); }
+void window::resize_to(struct size s) { change_geometry({window_event::kind::resized, s, {}}); }
+void window::change_geometry(const window_event& ev) {
   {
     std::lock_guard l(core_->mu);
-    position_ = p;
+    if (ev.event == window_event::kind::moved)
+      position_ = ev.position;
+    else
+      size_ = ev.size;
   }
-  window_event ev;
-  ev.event = window_event::kind::moved;
-  ev.position = p;
-  fire_event(ev);
-}
-void window::resize_to(struct size s) {
-  {
-    std::lock_guard l(core_->mu);
-    size_ = s;
-  }
-  window_event ev;
-  ev.event = window_event::kind::resized;
-  ev.size = s;
   fire_event(ev);
 }
 void window::set_cookies(std::vector<cookie> cookies) { std::lock_guard l(core_->mu); cookies_ = std::move(cookies); }
@@ -337,7 +329,7 @@ class notify_impl final : public shell::notify {
     permit_ = true;
     st_->cv.notify_all();
   }
-  bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+  [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
     st_->sleep(deadline, stop, [this] { return permit_; });
     std::lock_guard l(st_->mu);
     return std::exchange(permit_, false);

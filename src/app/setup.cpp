@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "norvel/app/addresses.hpp"
+#include "norvel/app/commands.hpp"
 #include "norvel/app/last_path.hpp"
 #include "norvel/app/main_window.hpp"
 #include "norvel/app/update.hpp"
@@ -11,10 +12,11 @@ namespace norvel {
 
 namespace {
 
-constexpr const char* WINDOW_BUTTONS[] = {"allow-minimize-window", "allow-toggle-maximize-window", "allow-close-window",
-                                          "allow-is-maximized"};
-constexpr const char* DASHBOARD_ONLY[] = {"allow-set-unread", "allow-update-ready", "allow-restart-to-update",
-                                          "allow-app-version", "allow-open-startup-settings"};
+// Lists the allow- permission of every command with this grant, in the table's order.
+void add_permissions(shell::acl::capability& cap, command_grant grant) {
+  for (const auto& c : commands())
+    if (c.grant == grant) cap.permissions.push_back(permission_identifier("allow", c.name));
+}
 
 // Removes the marker; true exactly when the removal succeeded.
 bool take_marker(shell::app& app) {
@@ -36,8 +38,8 @@ shell::acl::capability dashboard_capability(const url::url& dashboard) {
   cap.local = false;
   cap.remote_urls = std::vector<std::string>{origin_text(dashboard) + "/*"};
   cap = with_main_window(std::move(cap));
-  for (auto p : WINDOW_BUTTONS) cap.permissions.emplace_back(p);
-  for (auto p : DASHBOARD_ONLY) cap.permissions.emplace_back(p);
+  add_permissions(cap, command_grant::dashboard_and_pages);
+  add_permissions(cap, command_grant::dashboard_only);
   return cap;
 }
 
@@ -45,7 +47,7 @@ shell::acl::capability pages_capability() {
   shell::acl::capability cap;
   cap.identifier = "pages";
   cap = with_main_window(std::move(cap));
-  for (auto p : WINDOW_BUTTONS) cap.permissions.emplace_back(p);
+  add_permissions(cap, command_grant::dashboard_and_pages);
   return cap;
 }
 

@@ -110,12 +110,12 @@ TEST(Commands, RestartToUpdateKeepsAnUpdateThatCannotBeInstalled) {
 
 TEST(PendingUpdate, StoringTellsEveryOpenPage) {
   bridge_harness h;
-  auto popup = h.main->request_new_window(u("https://dash.example.test/p"));
-  ASSERT_EQ(popup.answer, shell::new_window_response::kind::window);
+  auto popup = h.open_popup(*h.main, "https://dash.example.test/p");
+  ASSERT_TRUE(popup);
   std::thread([&] { store_pending_update(h.app(), pending("0.3.0", {9})); }).join();
   const std::string script = R"(window.__norvelDesktopEmit?.("update-ready", true))";
   EXPECT_EQ(h.main->evals(), std::vector<std::string>{script});
-  EXPECT_EQ(h.app().fake_window(popup.created->label())->evals(), std::vector<std::string>{script});
+  EXPECT_EQ(popup->evals(), std::vector<std::string>{script});
   EXPECT_EQ(h.call("update_ready")->value(), true);
 }
 

@@ -207,9 +207,8 @@ TEST(DownloadHook, MainWindowAndPopupsSaveIntoTheSameFolder) {
   harness h;
   auto main = h.setup_and_open_main();
   ASSERT_TRUE(main);
-  auto popup = main->request_new_window(u("https://dash.example.test/report"));
-  ASSERT_EQ(popup.answer, shell::new_window_response::kind::window);
-  auto popup_window = h.app().fake_window(popup.created->label());
+  auto popup_window = h.open_popup(*main, "https://dash.example.test/report");
+  ASSERT_TRUE(popup_window);
   const auto folder = h.dir.path() / "Documents" / "Norvel";
 
   auto from_main = requested("/tmp/report.pdf");

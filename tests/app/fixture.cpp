@@ -21,17 +21,6 @@ class pages_origin_environment : public ::testing::Environment {
 [[maybe_unused]] auto* const pages_origin_env = ::testing::AddGlobalTestEnvironment(new pages_origin_environment);
 }  // namespace
 
-temp_dir::temp_dir() {
-  auto tmpl = (std::filesystem::temp_directory_path() / "norvel-app-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 url::url u(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) throw std::runtime_error("test URL does not parse: " + std::string(text));
@@ -84,10 +73,6 @@ std::shared_ptr<shell::fake::window> harness::setup() {
   return app_->fake_window("main");
 }
 
-}  // namespace norvel::test
-
-namespace norvel::test {
-
 std::shared_ptr<shell::fake::window> harness::setup_and_open_main() {
   auto r = app_->run_setup();
   if (!r) throw std::runtime_error("setup failed: " + r.error().message);
@@ -97,6 +82,12 @@ std::shared_ptr<shell::fake::window> harness::setup_and_open_main() {
   if (!app_->pump_until([&] { return app_->fake_window("main") != nullptr; }))
     throw std::runtime_error("the main window did not open");
   return app_->fake_window("main");
+}
+
+std::shared_ptr<shell::fake::window> harness::open_popup(shell::fake::window& opener, std::string_view address) {
+  auto r = opener.request_new_window(u(address));
+  if (r.answer != shell::new_window_response::kind::window || !r.created) return nullptr;
+  return app_->fake_window(r.created->label());
 }
 
 }  // namespace norvel::test

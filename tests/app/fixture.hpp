@@ -9,22 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "norvel/app/entry.hpp"
 #include "norvel/config/context.hpp"
 #include "norvel/shell/fake.hpp"
 
 namespace norvel::test {
-
-// A fresh, unique folder under the system's temporary folder, removed with the object.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Parses a URL that must parse.
 url::url u(std::string_view text);
@@ -58,8 +48,11 @@ struct harness {
   std::shared_ptr<shell::fake::window> setup();
   // A splash start run to its end: the splash page loads, the main window opens.
   std::shared_ptr<shell::fake::window> setup_and_open_main();
+  // Asks the new-window hook of `opener` for a popup on `address`: the popup's window, or null
+  // when the hook opened none.
+  std::shared_ptr<shell::fake::window> open_popup(shell::fake::window& opener, std::string_view address);
 
-  temp_dir dir;
+  temp_dir dir{"app-test"};
   std::unique_ptr<shell::fake::app> app_;
 };
 

@@ -83,9 +83,8 @@ TEST(Offline, AnsweredCanceledOrLocalLoadsDoNothing) {
 TEST(Offline, PopupsHaveNoFallback) {
   harness h;
   auto main = h.setup_and_open_main();
-  auto r = main->request_new_window(u("https://dash.example.test/p"));
-  ASSERT_EQ(r.answer, shell::new_window_response::kind::window);
-  auto popup = h.app().fake_window(r.created->label());
+  auto popup = h.open_popup(*main, "https://dash.example.test/p");
+  ASSERT_TRUE(popup);
   popup->set_url(u("https://dash.example.test/p"));
   popup->complete_navigation({false, shell::web_error::cannot_connect, 0});
   h.app().pump_until([] { return false; }, std::chrono::milliseconds(20));

@@ -174,9 +174,8 @@ TEST(Capabilities, WhoMayCallWhat) {
   harness h;
   auto main = h.setup_and_open_main();
   ASSERT_TRUE(main);
-  auto popup_r = main->request_new_window(u("https://dash.example.test/p"));
-  ASSERT_EQ(popup_r.answer, shell::new_window_response::kind::window);
-  auto popup = popup_r.created;
+  const shell::window_ref popup = h.open_popup(*main, "https://dash.example.test/p");
+  ASSERT_TRUE(popup);
 
   const std::vector<std::string> buttons{"minimize_window", "toggle_maximize_window", "is_maximized"};
   const std::vector<std::string> dashboard_only{"update_ready", "app_version", "open_startup_settings",

@@ -1,9 +1,7 @@
 # norvel_fuzz_target(<name> SOURCES <files...> LIBRARIES <targets...>): a libFuzzer executable
 # <name>_fuzz, part of the `norvel_fuzz` target, with a ctest test that runs its seed corpus once.
 include_guard(GLOBAL)
-if(NOT TARGET norvel_fuzz)
-  add_custom_target(norvel_fuzz)
-endif()
+add_custom_target(norvel_fuzz)
 
 function(norvel_fuzz_target name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")

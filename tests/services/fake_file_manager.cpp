@@ -2,11 +2,11 @@
 // org.freedesktop.FileManager1, appends "ShowItems <uri>" for each shown item to the file named
 // by its argument, prints "ready" once it owns the name, and ends when its standard input closes.
 #include <gio/gio.h>
-#include <glib-unix.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "stdin_loop.hpp"
 
 namespace {
 
@@ -43,7 +43,6 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   record_path = argv[1];
   node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_bus_own_name(
       G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection* bus, const gchar*, gpointer) {
@@ -55,15 +54,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       },
       [](GDBusConnection*, const gchar*, gpointer) { std::exit(1); }, nullptr, nullptr);
-  g_unix_fd_add(
-      0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        char buf[64];
-        if (::read(fd, buf, sizeof buf) > 0) return G_SOURCE_CONTINUE;
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      loop);
-  g_main_loop_run(loop);
+  norvel::test::run_until_stdin_closes();
   return 0;
 }

@@ -18,31 +18,19 @@
 
 #include "norvel/shell/gtk/detail/single_instance.hpp"
 #include "norvel/shell/gtk/services.hpp"
+#include "stdin_loop.hpp"
 
 namespace services = norvel::shell::gtk::services;
 
 namespace {
+
+using norvel::test::run_until_stdin_closes;
 
 constexpr int call_timeout_ms = 2000;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-void run_until_stdin_closes() {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_fd_add(
-      0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        char buf[256];
-        if (::read(fd, buf, sizeof buf) > 0) return G_SOURCE_CONTINUE;
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
 }
 
 GDBusConnection* session_bus() {

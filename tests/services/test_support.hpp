@@ -5,30 +5,10 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
-#include <string>
 
-#include "norvel/shell/context.hpp"
+#include "common/map_assets.hpp"
 
 namespace norvel::test {
-
-class map_assets : public shell::asset_table {
- public:
-  explicit map_assets(std::map<std::string, shell::asset> files) : files_(std::move(files)) {}
-  std::optional<shell::asset> get(std::string_view key) const override {
-    auto it = files_.find(std::string(key));
-    if (it == files_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::vector<std::string> keys() const override {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : files_) out.push_back(k);
-    return out;
-  }
-
- private:
-  std::map<std::string, shell::asset> files_;
-};
 
 // Iterates the default main context until `done` holds or `limit` passes; returns `done()`.
 inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class chrome_test : public shell_fixture {};
+class chrome_test : public shell_fixture {
+ protected:
+  // Opens the frameless window "main" on `page` at (200, 150) and waits until the page has loaded
+  // and the window is shown, focused and placed by the window manager. It stays above other
+  // tests' windows, which share the display. Null (the test failed) when it does not come up.
+  window_ref open_frameless_on_top(const url::url& page) {
+    auto o = options_for("main", page);
+    o.decorations = false;
+    o.position = position{200, 150};
+    auto loaded = std::make_shared<bool>(false);
+    o.on_page_load = [loaded](window&, const page_load_event& e) {
+      *loaded = *loaded || e.event == page_load_event::kind::finished;
+    };
+    auto w = open(o);
+    if (!w) return nullptr;
+    if (!spin_until([&] { return *loaded && *w->is_visible(); })) {
+      ADD_FAILURE() << "the window did not come up";
+      return nullptr;
+    }
+    gtk_window_set_keep_above(std::dynamic_pointer_cast<gtk::detail::gtk_window>(w)->native_window(), TRUE);
+    if (!w->focus()) {
+      ADD_FAILURE() << "the window cannot take the focus";
+      return nullptr;
+    }
+    spin_for(300ms);  // let the window manager place it
+    return w;
+  }
+};
 
 TEST_F(chrome_test, a_press_in_a_drag_region_moves_a_frameless_window) {
   http_server server;
@@ -23,18 +51,8 @@ TEST_F(chrome_test, a_press_in_a_drag_region_moves_a_frameless_window) {
     <div data-app-region="drag" style="-webkit-app-region:drag;height:80px;background:#234">
       <button data-app-region="no-drag" style="margin-left:300px">x</button></div>
     <script>addEventListener('mousedown', function () { fetch('/report?down=1'); });</script>)");
-  auto o = options_for("main", server.at("/"));
-  o.decorations = false;
-  o.position = position{200, 150};
-  bool loaded = false;
-  o.on_page_load = [&](window&, const page_load_event& e) { loaded |= e.event == page_load_event::kind::finished; };
-  auto w = open(o);
+  auto w = open_frameless_on_top(server.at("/"));
   ASSERT_TRUE(w);
-  ASSERT_TRUE(spin_until([&] { return loaded && *w->is_visible(); }));
-  // Other tests' windows share the display: stay above them.
-  gtk_window_set_keep_above(std::dynamic_pointer_cast<gtk::detail::gtk_window>(w)->native_window(), TRUE);
-  ASSERT_TRUE(w->focus());
-  spin_for(300ms);  // let the window manager place it
   const position start = *w->outer_position();
 
   // Press inside the drag region and wait until the page has seen the press (the shell's own
@@ -172,17 +190,8 @@ TEST_F(chrome_test, drag_regions_follow_the_declarations_of_the_pages_style_shee
 TEST_F(chrome_test, the_drag_channel_acts_only_on_a_press_the_display_delivered) {
   http_server server;
   server.page("/", R"(<!doctype html><body style="margin:0;height:100vh;-webkit-app-region:drag">)");
-  auto o = options_for("main", server.at("/"));
-  o.decorations = false;
-  o.position = position{200, 150};
-  bool loaded = false;
-  o.on_page_load = [&](window&, const page_load_event& e) { loaded |= e.event == page_load_event::kind::finished; };
-  auto w = open(o);
+  auto w = open_frameless_on_top(server.at("/"));
   ASSERT_TRUE(w);
-  ASSERT_TRUE(spin_until([&] { return loaded && *w->is_visible(); }));
-  gtk_window_set_keep_above(std::dynamic_pointer_cast<gtk::detail::gtk_window>(w)->native_window(), TRUE);
-  ASSERT_TRUE(w->focus());
-  spin_for(300ms);  // let the window manager place it
   const position start = *w->outer_position();
   // Even the drag script's own world gets nothing done without the user's press: the requests
   // arrive before the answer to the evaluation that sent them.

@@ -37,17 +37,23 @@ class navigation_test : public shell_fixture {
   std::vector<std::string> completed_urls_;  // the window's address as the watch saw it
 };
 
-// A port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to 127.0.0.1 on a port the system chose, which goes to `port`.
+int bind_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port on which nothing listens.
+int closed_port() {
+  int port = 0;
+  ::close(bind_loopback(port));
   return port;
 }
 
@@ -96,14 +102,7 @@ TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
 class closing_server {
  public:
   closing_server(bool read_first, bool reset) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bind_loopback(port_);
     ::listen(fd_, 16);
     thread_ = std::thread([this, read_first, reset] {
       for (;;) {

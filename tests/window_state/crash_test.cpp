@@ -38,7 +38,7 @@ int wait_status(pid_t pid) {
 }
 
 TEST(WindowStateCrash, KilledWhileSavingLeavesAWholeFile) {
-  scratch_dir dir;
+  temp_dir dir{"window-state"};
   const auto folder = dir.path() / "config";
   const auto file = folder / state_file_name;
   std::optional<std::string> before;
@@ -68,7 +68,7 @@ TEST(WindowStateCrash, KilledWhileSavingLeavesAWholeFile) {
 }
 
 TEST(WindowStateCrash, AWriteThatFailsKeepsTheOldFileAndSaysSo) {
-  scratch_dir dir;
+  temp_dir dir{"window-state"};
   const auto folder = dir.path() / "config";
   const auto file = folder / state_file_name;
   shell::window_state::record old;

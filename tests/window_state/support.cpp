@@ -1,24 +1,11 @@
 #include "support.hpp"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 namespace norvel::test {
-
-scratch_dir::scratch_dir() {
-  auto tmpl = (std::filesystem::temp_directory_path() / "norvel-window-state-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-scratch_dir::~scratch_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::unique_ptr<shell::fake::app> make_shell(const std::filesystem::path& config_dir, const shell_options& o) {
   shell::builder b;

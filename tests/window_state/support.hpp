@@ -8,25 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "norvel/shell/fake.hpp"
 #include "norvel/shell/window_state.hpp"
 
 namespace norvel::test {
 
 inline constexpr const char* state_file_name = ".window-state.json";
-
-// A fresh folder under the system's temporary folder, removed with the object.
-class scratch_dir {
- public:
-  scratch_dir();
-  ~scratch_dir();
-  scratch_dir(const scratch_dir&) = delete;
-  scratch_dir& operator=(const scratch_dir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct shell_options {
   std::vector<shell::monitor> monitors{shell::monitor{{0, 0}, {1920, 1080}, 1.0}};

@@ -39,7 +39,7 @@ record rec(std::uint32_t w, std::uint32_t h, std::int32_t x, std::int32_t y, std
 }
 
 struct fixture {
-  scratch_dir dir;
+  temp_dir dir{"window-state"};
   fs::path config() const { return dir.path() / "config"; }
   fs::path file() const { return config() / state_file_name; }
   record_map saved() const {

@@ -11,6 +11,7 @@
 
 #include "../check.hpp"
 #include "norvel/app/addresses.hpp"
+#include "norvel/app/commands.hpp"
 #include "norvel/app/entry.hpp"
 #include "norvel/config/context.hpp"
 #include "norvel/shell/fake.hpp"
@@ -21,9 +22,6 @@ using norvel::fuzz::check;
 namespace shell = norvel::shell;
 
 constexpr const char* DASHBOARD = "https://dash.example.test/app/";
-constexpr std::string_view COMMANDS[] = {"set_unread",   "update_ready",         "restart_to_update",
-                                         "app_version",  "open_startup_settings", "minimize_window",
-                                         "toggle_maximize_window", "close_window", "is_maximized"};
 constexpr const char* PAGES[] = {"https://dash.example.test/app/orders?tab=2", "http://127.0.0.1:41234/offline.html",
                                  "https://elsewhere.example/", "https://dash.example.test:8443/"};
 constexpr const char* WINDOWS[] = {"main", "splash", "popup-1", ""};  // "": the web view belongs to no window
@@ -116,17 +114,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-// Input: a byte choosing the window and the page, a byte choosing one of the commands (or, past
-// them, a made-up name up to the first NUL), then the arguments as JSON text (a JSON string of the
-// bytes when they are UTF-8 but not JSON, else null).
+// Input: a byte choosing the window and the page, a byte choosing one of the commands in the
+// table's order (or, past them, a made-up name up to the first NUL), then the arguments as JSON
+// text (a JSON string of the bytes when they are UTF-8 but not JSON, else null).
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::string label = WINDOWS[data[0] % std::size(WINDOWS)];
   const auto page = norvel::url::parse(PAGES[(data[0] / std::size(WINDOWS)) % std::size(PAGES)]);
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
   std::string command;
-  if (data[1] < std::size(COMMANDS)) {
-    command = COMMANDS[data[1]];
+  const auto commands = norvel::commands();
+  if (data[1] < commands.size()) {
+    command = commands[data[1]].name;
   } else {
     const auto nul = rest.find('\0');
     command = rest.substr(0, nul);

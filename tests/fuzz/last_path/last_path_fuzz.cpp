@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "../check.hpp"
+#include "common/temp_dir.hpp"
 #include "norvel/app/addresses.hpp"
 #include "norvel/app/last_path.hpp"
 #include "norvel/shell/fake.hpp"
@@ -47,28 +48,11 @@ void check_reopens(const url::url& page, const url::url& dashboard) {
   check(again.has_value() && again->href() == without_fragment(page), "a saved page reopens as itself");
 }
 
-// A configuration folder of its own for one input, removed with the object (libFuzzer ends the
-// process without running exit handlers).
-class temp_dir {
- public:
-  temp_dir() {
-    auto tmpl = (std::filesystem::temp_directory_path() / "norvel-last-path-fuzz-XXXXXX").string();
-    check(::mkdtemp(tmpl.data()) != nullptr, "a temporary folder");
-    path_ = tmpl;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // The loader itself: `content` in last-path.txt, read at start through the shell's folders.
 void check_loader(std::string_view content) {
-  const temp_dir dir;
+  // A configuration folder of its own for one input, removed with the object (libFuzzer ends the
+  // process without running exit handlers).
+  const norvel::test::temp_dir dir("last-path-fuzz");
   const auto file = dir.path() / "last-path.txt";
   {
     std::FILE* f = std::fopen(file.c_str(), "wb");

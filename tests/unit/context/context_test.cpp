@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "common/map_assets.hpp"
 #include "norvel/config/build_settings.hpp"
 #include "norvel/config/context.hpp"
 
@@ -18,23 +19,7 @@ using norvel::config::icon_size;
 using norvel::shell::asset;
 using norvel::shell::image;
 
-class map_assets : public norvel::shell::asset_table {
- public:
-  explicit map_assets(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  std::optional<asset> get(std::string_view key) const override {
-    const auto it = files_.find(std::string(key));
-    if (it == files_.end()) return std::nullopt;
-    return asset{"image/png", it->second};
-  }
-  std::vector<std::string> keys() const override {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : files_) out.push_back(k);
-    return out;
-  }
-
- private:
-  std::map<std::string, std::string> files_;
-};
+using norvel::test::map_assets;
 
 // Encodes an RGBA image as PNG.
 std::string encode_png(const image& img) {
@@ -63,7 +48,7 @@ std::array<std::uint8_t, 4> pixel(const image& img, std::uint32_t x, std::uint32
 }
 
 std::shared_ptr<map_assets> with_icon(const image& img) {
-  return std::make_shared<map_assets>(std::map<std::string, std::string>{{"/icon.png", encode_png(img)}});
+  return std::make_shared<map_assets>("image/png", std::map<std::string, std::string>{{"/icon.png", encode_png(img)}});
 }
 
 TEST(Configuration, HoldsTheFixedValues) {
@@ -192,7 +177,7 @@ TEST(DefaultWindowIcon, NoIconWhenItCannotBeMade) {
   };
   for (const auto& [name, files] : cases) {
     SCOPED_TRACE(name);
-    map_assets assets(files);
+    map_assets assets("image/png", files);
     EXPECT_FALSE(norvel::config::make_default_window_icon(&assets, {32, 32}));
   }
   EXPECT_FALSE(norvel::config::make_default_window_icon(nullptr, {32, 32}));
@@ -257,7 +242,8 @@ TEST(BuildAppContext, AssemblesEveryPart) {
   EXPECT_EQ(ctx->package.version.to_string(), "0.2.0");
   EXPECT_EQ(ctx->acl.manifests.at("__app-acl__").permissions.size(), 18u);
 
-  const auto without_icon = norvel::config::run_context_builder(std::make_shared<map_assets>(std::map<std::string, std::string>{}), {32, 32});
+  const auto without_icon =
+      norvel::config::run_context_builder(std::make_shared<map_assets>(std::map<std::string, asset>{}), {32, 32});
   ASSERT_TRUE(without_icon) << without_icon.error().message;
   EXPECT_FALSE(without_icon->default_window_icon);
 }

@@ -15,17 +15,6 @@
 
 namespace norvel::update::test {
 
-temp_dir::temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "norvel-update-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void run(const std::string& command) {
   int rc = std::system(command.c_str());
   ASSERT_EQ(rc, 0) << command;

@@ -15,22 +15,13 @@
 
 #include <httplib.h>
 
+#include "common/temp_dir.hpp"
+
 namespace norvel::update::test {
 
 namespace fs = std::filesystem;
 
-// A unique folder below the system's temporary folder, removed with the object.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using norvel::test::temp_dir;
 
 // Runs a shell command; fails the test when it does not exit with 0.
 void run(const std::string& command);

@@ -32,7 +32,8 @@ inline constexpr const char* app_icon_key = "/icon.png";
 // The package information; fails only when the fixed version text does not parse.
 [[nodiscard]] shell::result<shell::package_info> make_package_info();
 
-// The access-control table: the application manifest, no grants yet.
+// The access-control table: the application manifest and no grants (the setup hook adds the
+// capabilities that make them).
 [[nodiscard]] shell::acl::table make_acl_table();
 
 // The default window icon: the embedded application icon, decoded and scaled to `size` (each

@@ -55,7 +55,7 @@ class notify {
   virtual ~notify() = default;
   virtual void notify_one() = 0;
   // True when woken, false when the deadline passed or `stop` was requested.
-  virtual bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) = 0;
+  [[nodiscard]] virtual bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) = 0;
 };
 
 // Worker threads for the application's tasks, with a clock (tests may drive it).
@@ -65,7 +65,7 @@ class task_runtime {
   virtual void spawn(std::function<void()> task) = 0;  // detached
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Sleeps until `deadline`; false when `stop` was requested first.
-  virtual bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) = 0;
+  [[nodiscard]] virtual bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) = 0;
   virtual std::shared_ptr<notify> make_notify() = 0;
 };
 
@@ -73,17 +73,18 @@ class task_runtime {
 class system_opener {
  public:
   virtual ~system_opener() = default;
-  virtual result<void> open_url(const std::string& address) = 0;
-  virtual result<void> open_path(const std::filesystem::path& file) = 0;      // default application
-  virtual result<void> reveal_path(const std::filesystem::path& file) = 0;    // file manager, selected
-  virtual result<void> open_startup_settings() = 0;                           // the autostart folder
+  [[nodiscard]] virtual result<void> open_url(const std::string& address) = 0;
+  [[nodiscard]] virtual result<void> open_path(const std::filesystem::path& file) = 0;    // default application
+  [[nodiscard]] virtual result<void> reveal_path(const std::filesystem::path& file) = 0;  // file manager, selected
+  [[nodiscard]] virtual result<void> open_startup_settings() = 0;                         // the autostart folder
 };
 
 // Desktop notifications (title, body; a click calls on_click on any thread).
 class notifier {
  public:
   virtual ~notifier() = default;
-  virtual result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) = 0;
+  [[nodiscard]] virtual result<void> show(const std::string& title, const std::string& body,
+                                          std::function<void()> on_click) = 0;
 };
 
 // The parts of a window's state that the window-state store restores, follows and saves: a bit
@@ -112,7 +113,7 @@ class component {
  public:
   virtual ~component() = default;
   virtual std::string_view name() const = 0;
-  virtual result<void> setup(app& a) = 0;
+  [[nodiscard]] virtual result<void> setup(app& a) = 0;
   virtual void on_run_event(app& a, run_event e) { (void)a; (void)e; }
 };
 
@@ -154,23 +155,23 @@ class app {
   }
 
   // Main thread: build a window (from another thread the build is posted and awaited).
-  virtual result<window_ref> create_window(window_options options) = 0;
+  [[nodiscard]] virtual result<window_ref> create_window(window_options options) = 0;
   virtual std::vector<window_ref> windows() = 0;
   virtual window_ref get_window(std::string_view label) = 0;
 
   virtual bool on_main_thread() const = 0;
   // Runs `fn` on the main thread later; fails once the loop has ended.
-  virtual result<void> post(std::function<void()> fn) = 0;
+  [[nodiscard]] virtual result<void> post(std::function<void()> fn) = 0;
   // Runs `fn` on the main thread and waits (at once when already there).
-  virtual result<void> run_on_main(std::function<void()> fn) = 0;
+  [[nodiscard]] virtual result<void> run_on_main(std::function<void()> fn) = 0;
 
   // Adds a capability to the access-control table (main thread, during setup).
-  virtual result<void> add_capability(const acl::capability& cap) = 0;
+  [[nodiscard]] virtual result<void> add_capability(const acl::capability& cap) = 0;
 
   // $XDG_CONFIG_HOME/<identifier> (else ~/.config/<identifier>); nullopt when unresolvable.
-  virtual std::optional<std::filesystem::path> config_dir() = 0;
+  [[nodiscard]] virtual std::optional<std::filesystem::path> config_dir() = 0;
   // The XDG documents folder; nullopt when unresolvable.
-  virtual std::optional<std::filesystem::path> documents_dir() = 0;
+  [[nodiscard]] virtual std::optional<std::filesystem::path> documents_dir() = 0;
   // The local pages origin, e.g. http://127.0.0.1:41234/ (known once the shell is built).
   virtual const url::url& pages_url() const = 0;
 
@@ -183,7 +184,7 @@ class app {
   // Saves the window-state store's records now (flags as in window_state_options): the records
   // of open windows are refreshed first, then the file is replaced. Fails when nothing was
   // written (no store, no configuration folder, a window that cannot be read, a failed write).
-  virtual result<void> save_window_state(std::uint32_t flags) = 0;
+  [[nodiscard]] virtual result<void> save_window_state(std::uint32_t flags) = 0;
 
   // Ends the process with `code` (after the exit run event when the loop runs).
   virtual void exit(int code) = 0;

@@ -29,7 +29,7 @@ class asset_table {
  public:
   virtual ~asset_table() = default;
   // The decompressed file for an exact key, or nullopt.
-  virtual std::optional<asset> get(std::string_view key) const = 0;
+  [[nodiscard]] virtual std::optional<asset> get(std::string_view key) const = 0;
   // The keys in table order.
   virtual std::vector<std::string> keys() const = 0;
 };

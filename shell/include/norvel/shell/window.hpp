@@ -157,51 +157,52 @@ class window : public std::enable_shared_from_this<window> {
 
   virtual const std::string& label() const = 0;
 
-  virtual result<void> minimize() = 0;
-  virtual result<void> unminimize() = 0;
-  virtual result<void> maximize() = 0;
-  virtual result<void> unmaximize() = 0;
-  virtual result<void> show() = 0;
-  virtual result<void> hide() = 0;
-  virtual result<void> focus() = 0;
+  [[nodiscard]] virtual result<void> minimize() = 0;
+  [[nodiscard]] virtual result<void> unminimize() = 0;
+  [[nodiscard]] virtual result<void> maximize() = 0;
+  [[nodiscard]] virtual result<void> unmaximize() = 0;
+  [[nodiscard]] virtual result<void> show() = 0;
+  [[nodiscard]] virtual result<void> hide() = 0;
+  [[nodiscard]] virtual result<void> focus() = 0;
   // Posts a close request: the window's close-request handling runs first (window event
   // close_requested), then the window closes. Always posted, even on the main thread.
-  virtual result<void> close() = 0;
-  virtual result<void> destroy() = 0;
+  [[nodiscard]] virtual result<void> close() = 0;
+  [[nodiscard]] virtual result<void> destroy() = 0;
 
-  virtual result<bool> is_maximized() = 0;
-  virtual result<bool> is_minimized() = 0;
-  virtual result<bool> is_visible() = 0;
-  virtual result<bool> is_decorated() = 0;
-  virtual result<bool> is_fullscreen() = 0;
+  [[nodiscard]] virtual result<bool> is_maximized() = 0;
+  [[nodiscard]] virtual result<bool> is_minimized() = 0;
+  [[nodiscard]] virtual result<bool> is_visible() = 0;
+  [[nodiscard]] virtual result<bool> is_decorated() = 0;
+  [[nodiscard]] virtual result<bool> is_fullscreen() = 0;
   // The window is the active (foreground) window of the desktop.
-  virtual result<bool> is_foreground() = 0;
+  [[nodiscard]] virtual result<bool> is_foreground() = 0;
 
-  virtual result<struct size> inner_size() = 0;          // physical pixels
-  virtual result<struct position> outer_position() = 0;  // physical pixels
-  virtual result<void> set_position(struct position physical) = 0;
-  virtual result<void> set_size(struct size physical_inner) = 0;
-  virtual result<void> set_decorations(bool decorated) = 0;
-  virtual result<void> set_fullscreen(bool fullscreen) = 0;
-  virtual result<double> scale_factor() = 0;
-  virtual result<std::vector<monitor>> monitors() = 0;
-  virtual result<std::uint64_t> native_handle() = 0;  // the X11 window id
+  [[nodiscard]] virtual result<struct size> inner_size() = 0;          // physical pixels
+  [[nodiscard]] virtual result<struct position> outer_position() = 0;  // physical pixels
+  [[nodiscard]] virtual result<void> set_position(struct position physical) = 0;
+  [[nodiscard]] virtual result<void> set_size(struct size physical_inner) = 0;
+  [[nodiscard]] virtual result<void> set_decorations(bool decorated) = 0;
+  [[nodiscard]] virtual result<void> set_fullscreen(bool fullscreen) = 0;
+  [[nodiscard]] virtual result<double> scale_factor() = 0;
+  [[nodiscard]] virtual result<std::vector<monitor>> monitors() = 0;
+  [[nodiscard]] virtual result<std::uint64_t> native_handle() = 0;  // the X11 window id
 
   // Taskbar badge: an image over the window icon; nullopt removes it.
-  virtual result<void> set_overlay_icon(std::optional<image> badge) = 0;
+  [[nodiscard]] virtual result<void> set_overlay_icon(std::optional<image> badge) = 0;
   // Asks for the user's attention until the window gains focus.
-  virtual result<void> request_user_attention() = 0;
+  [[nodiscard]] virtual result<void> request_user_attention() = 0;
 
   // Window events, delivered on the main thread. Returns a listener id.
   virtual std::uint64_t on_window_event(std::function<void(const window_event&)> listener) = 0;
 
   // Web view.
-  virtual result<void> navigate(const url::url& address) = 0;  // does not wait for the load
-  virtual result<void> eval(std::string script) = 0;            // does not wait for the script
-  virtual result<url::url> url() = 0;
-  virtual result<std::vector<cookie>> cookies(const url::url& address) = 0;
+  [[nodiscard]] virtual result<void> navigate(const url::url& address) = 0;  // does not wait for the load
+  [[nodiscard]] virtual result<void> eval(std::string script) = 0;           // does not wait for the script
+  [[nodiscard]] virtual result<url::url> url() = 0;
+  [[nodiscard]] virtual result<std::vector<cookie>> cookies(const url::url& address) = 0;
   // Called on the main thread at the end of every top-level navigation.
-  virtual result<void> on_navigation_completed(std::function<void(window&, const navigation_completed&)> handler) = 0;
+  [[nodiscard]] virtual result<void> on_navigation_completed(
+      std::function<void(window&, const navigation_completed&)> handler) = 0;
 };
 
 }  // namespace norvel::shell

@@ -57,7 +57,7 @@ class store final : public component, public std::enable_shared_from_this<store>
   std::string_view name() const override { return "window-state"; }
   // Loads the file (main thread, while the shell is built, before any window exists). Never
   // fails: a missing or malformed file leaves the store empty and the file untouched.
-  result<void> setup(app& a) override;
+  [[nodiscard]] result<void> setup(app& a) override;
   // At exit: saves with the store's flags (an error is ignored).
   void on_run_event(app& a, run_event e) override;
 
@@ -73,8 +73,8 @@ class store final : public component, public std::enable_shared_from_this<store>
 
  private:
   bool accepts(const std::string& label) const;
-  result<void> restore(window& w, std::uint32_t flags);
-  result<void> save_on_main(std::uint32_t flags);
+  [[nodiscard]] result<void> restore(window& w, std::uint32_t flags);
+  [[nodiscard]] result<void> save_on_main(std::uint32_t flags);
   void on_event(window& w, const window_event& e);
 
   window_state_options options_;

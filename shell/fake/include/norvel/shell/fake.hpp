@@ -47,38 +47,39 @@ class window final : public shell::window {
 
   // --- shell::window ---
   const std::string& label() const override { return label_; }
-  result<void> minimize() override;
-  result<void> unminimize() override;
-  result<void> maximize() override;
-  result<void> unmaximize() override;
-  result<void> show() override;
-  result<void> hide() override;
-  result<void> focus() override;
-  result<void> close() override;
-  result<void> destroy() override;
-  result<bool> is_maximized() override;
-  result<bool> is_minimized() override;
-  result<bool> is_visible() override;
-  result<bool> is_decorated() override;
-  result<bool> is_fullscreen() override;
-  result<bool> is_foreground() override;
-  result<struct size> inner_size() override;
-  result<struct position> outer_position() override;
-  result<void> set_position(struct position physical) override;
-  result<void> set_size(struct size physical_inner) override;
-  result<void> set_decorations(bool decorated) override;
-  result<void> set_fullscreen(bool fullscreen) override;
-  result<double> scale_factor() override;
-  result<std::vector<monitor>> monitors() override;
-  result<std::uint64_t> native_handle() override;
-  result<void> set_overlay_icon(std::optional<image> badge) override;
-  result<void> request_user_attention() override;
+  [[nodiscard]] result<void> minimize() override;
+  [[nodiscard]] result<void> unminimize() override;
+  [[nodiscard]] result<void> maximize() override;
+  [[nodiscard]] result<void> unmaximize() override;
+  [[nodiscard]] result<void> show() override;
+  [[nodiscard]] result<void> hide() override;
+  [[nodiscard]] result<void> focus() override;
+  [[nodiscard]] result<void> close() override;
+  [[nodiscard]] result<void> destroy() override;
+  [[nodiscard]] result<bool> is_maximized() override;
+  [[nodiscard]] result<bool> is_minimized() override;
+  [[nodiscard]] result<bool> is_visible() override;
+  [[nodiscard]] result<bool> is_decorated() override;
+  [[nodiscard]] result<bool> is_fullscreen() override;
+  [[nodiscard]] result<bool> is_foreground() override;
+  [[nodiscard]] result<struct size> inner_size() override;
+  [[nodiscard]] result<struct position> outer_position() override;
+  [[nodiscard]] result<void> set_position(struct position physical) override;
+  [[nodiscard]] result<void> set_size(struct size physical_inner) override;
+  [[nodiscard]] result<void> set_decorations(bool decorated) override;
+  [[nodiscard]] result<void> set_fullscreen(bool fullscreen) override;
+  [[nodiscard]] result<double> scale_factor() override;
+  [[nodiscard]] result<std::vector<monitor>> monitors() override;
+  [[nodiscard]] result<std::uint64_t> native_handle() override;
+  [[nodiscard]] result<void> set_overlay_icon(std::optional<image> badge) override;
+  [[nodiscard]] result<void> request_user_attention() override;
   std::uint64_t on_window_event(std::function<void(const window_event&)> listener) override;
-  result<void> navigate(const url::url& address) override;
-  result<void> eval(std::string script) override;
-  result<url::url> url() override;
-  result<std::vector<cookie>> cookies(const url::url& address) override;
-  result<void> on_navigation_completed(std::function<void(shell::window&, const navigation_completed&)> handler) override;
+  [[nodiscard]] result<void> navigate(const url::url& address) override;
+  [[nodiscard]] result<void> eval(std::string script) override;
+  [[nodiscard]] result<url::url> url() override;
+  [[nodiscard]] result<std::vector<cookie>> cookies(const url::url& address) override;
+  [[nodiscard]] result<void> on_navigation_completed(
+      std::function<void(shell::window&, const navigation_completed&)> handler) override;
 
   // --- controls (main thread unless noted) ---
   const window_options& options() const { return options_; }
@@ -126,8 +127,10 @@ class window final : public shell::window {
 
  private:
   friend class app;
-  result<void> check(op o, const char* name) const;  // caller holds the lock
+  [[nodiscard]] result<void> check(op o, const char* name) const;  // caller holds the lock
   void mark_closed();
+  // Takes the position of a `moved` event or the size of a `resized` one, then delivers it.
+  void change_geometry(const window_event& ev);
 
   std::shared_ptr<detail::core> core_;
   std::string label_;
@@ -160,7 +163,7 @@ class task_runtime final : public shell::task_runtime {
 
   void spawn(std::function<void()> task) override;
   std::chrono::steady_clock::time_point now() override;
-  bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) override;
+  [[nodiscard]] bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) override;
   std::shared_ptr<shell::notify> make_notify() override;
 
   void advance(std::chrono::steady_clock::duration d);
@@ -185,10 +188,10 @@ class task_runtime final : public shell::task_runtime {
 
 class opener final : public shell::system_opener {
  public:
-  result<void> open_url(const std::string& address) override;
-  result<void> open_path(const std::filesystem::path& file) override;
-  result<void> reveal_path(const std::filesystem::path& file) override;
-  result<void> open_startup_settings() override;
+  [[nodiscard]] result<void> open_url(const std::string& address) override;
+  [[nodiscard]] result<void> open_path(const std::filesystem::path& file) override;
+  [[nodiscard]] result<void> reveal_path(const std::filesystem::path& file) override;
+  [[nodiscard]] result<void> open_startup_settings() override;
   void fail(bool failing) { std::lock_guard l(mu_); failing_ = failing; }
   std::vector<std::string> urls() const;
   std::vector<std::filesystem::path> opened() const;
@@ -209,7 +212,8 @@ class notifier final : public shell::notifier {
     std::string title, body;
     std::function<void()> on_click;
   };
-  result<void> show(const std::string& title, const std::string& body, std::function<void()> on_click) override;
+  [[nodiscard]] result<void> show(const std::string& title, const std::string& body,
+                                  std::function<void()> on_click) override;
   void fail(bool failing) { std::lock_guard l(mu_); failing_ = failing; }
   std::vector<shown> notifications() const;
 
@@ -234,12 +238,12 @@ class updater final : public shell::update_client {
   explicit updater(std::shared_ptr<detail::clock_state> st);
 
   // --- shell::update_client ---
-  result<std::optional<update_description>> check(std::stop_token stop,
-                                                  update_clock::time_point deadline) override;
-  result<update_package> download(const update_description& update, const update_progress& progress,
-                                  std::stop_token stop, update_clock::time_point deadline) override;
-  result<void> verify(const update_description& update, std::span<const std::uint8_t> bytes) override;
-  result<void> install(const update_description& update, std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] result<std::optional<update_description>> check(std::stop_token stop,
+                                                                update_clock::time_point deadline) override;
+  [[nodiscard]] result<update_package> download(const update_description& update, const update_progress& progress,
+                                                std::stop_token stop, update_clock::time_point deadline) override;
+  [[nodiscard]] result<void> verify(const update_description& update, std::span<const std::uint8_t> bytes) override;
+  [[nodiscard]] result<void> install(const update_description& update, std::span<const std::uint8_t> bytes) override;
 
   // --- script (any thread) ---
   void hold_checks(bool hold);
@@ -313,25 +317,25 @@ class app final : public shell::app {
   // --- shell::app ---
   const context& ctx() const override { return ctx_; }
   const std::vector<std::string>& args() const override { return opts_.args; }
-  result<window_ref> create_window(window_options options) override;
+  [[nodiscard]] result<window_ref> create_window(window_options options) override;
   std::vector<window_ref> windows() override;
   window_ref get_window(std::string_view label) override;
   bool on_main_thread() const override;
-  result<void> post(std::function<void()> fn) override;
-  result<void> run_on_main(std::function<void()> fn) override;
-  result<void> add_capability(const acl::capability& cap) override;
-  std::optional<std::filesystem::path> config_dir() override { return opts_.config_dir; }
-  std::optional<std::filesystem::path> documents_dir() override { return opts_.documents_dir; }
+  [[nodiscard]] result<void> post(std::function<void()> fn) override;
+  [[nodiscard]] result<void> run_on_main(std::function<void()> fn) override;
+  [[nodiscard]] result<void> add_capability(const acl::capability& cap) override;
+  [[nodiscard]] std::optional<std::filesystem::path> config_dir() override { return opts_.config_dir; }
+  [[nodiscard]] std::optional<std::filesystem::path> documents_dir() override { return opts_.documents_dir; }
   const url::url& pages_url() const override { return pages_url_; }
   shell::task_runtime& tasks() override { return tasks_; }
   shell::system_opener& opener() override { return opener_; }
   shell::notifier& notifications() override { return notifier_; }
   shell::update_client& updater() override { return updater_; }
-  result<void> save_window_state(std::uint32_t flags) override;
+  [[nodiscard]] result<void> save_window_state(std::uint32_t flags) override;
   void exit(int code) override;
 
   // --- controls (main thread) ---
-  result<void> run_setup();  // calls the setup hook
+  [[nodiscard]] result<void> run_setup();  // calls the setup hook
   void second_instance(std::vector<std::string> args, std::string cwd);
   void fire_run_event(run_event e, const run_event_hook& hook);
   // A command call from `page` in window `w`, through the dispatch the real shell uses (`page`
