@@ -30,19 +30,11 @@
 #include <vector>
 
 #include "norvel/pages/assets.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 
 namespace pages_test {
 
 using clock = std::chrono::steady_clock;
-
-template <typename T>
-struct gobject_deleter {
-  void operator()(T* p) const noexcept {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using gobject_ptr = std::unique_ptr<T, gobject_deleter<T>>;
 
 // Spins the default main context until `done` holds or `limit` has passed; true when it held.
 inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -368,7 +360,7 @@ class page_window {
   }
 
  private:
-  gobject_ptr<WebKitWebContext> context_;
+  norvel::shell::gtk::object_ptr<WebKitWebContext> context_;
   WebKitWebView* view_ = nullptr;  // owned by the window
   GtkWidget* window_ = nullptr;
   int loads_finished_ = 0;

@@ -1,8 +1,9 @@
-#include "main_loop.hpp"
+// The main-thread event loop: idle sources of the default main context, and gtk_main.
+#include "norvel/shell/gtk/main_loop.hpp"
 
 #include <gtk/gtk.h>
 
-namespace norvel::shell::gtk::detail {
+namespace norvel::shell::gtk {
 
 namespace {
 
@@ -33,6 +34,13 @@ result<void> main_loop::post(std::function<void()> fn) {
   g_source_set_callback(source, run_closure, c, free_closure);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
+  return {};
+}
+
+result<void> main_loop::run_or_post(std::function<void()> fn) {
+  if (ended()) return fail(errc::loop_ended, "the event loop has ended");
+  if (!on_main_thread()) return post(std::move(fn));
+  fn();
   return {};
 }
 
@@ -100,4 +108,4 @@ void main_loop::untrack(const std::shared_ptr<pending>& p) {
   pending_.erase(p);
 }
 
-}  // namespace norvel::shell::gtk::detail
+}  // namespace norvel::shell::gtk
