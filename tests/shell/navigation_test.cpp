@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "norvel/posix/unique_fd.hpp"
 
 namespace norvel::shell::test {
 namespace {
@@ -39,16 +40,14 @@ class navigation_test : public shell_fixture {
 
 // A port on which nothing listens.
 int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const posix::unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
@@ -96,40 +95,38 @@ TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
 class closing_server {
  public:
   closing_server(bool read_first, bool reset) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
+    ::listen(fd_.get(), 16);
     thread_ = std::thread([this, read_first, reset] {
       for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
+        const posix::unique_fd c(::accept(fd_.get(), nullptr, nullptr));
+        if (!c) return;
         if (read_first) {
           char buffer[4096];
-          (void)::recv(c, buffer, sizeof buffer, 0);
+          (void)::recv(c.get(), buffer, sizeof buffer, 0);
         }
         if (reset) {
           linger l{1, 0};
-          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
-        ::close(c);
       }
     });
   }
   ~closing_server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
-  int fd_ = -1;
+  posix::unique_fd fd_;
   int port_ = 0;
   std::thread thread_;
 };
