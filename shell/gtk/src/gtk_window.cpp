@@ -26,6 +26,14 @@ std::string css_rgba(const color& c) {
 
 GdkRGBA gdk_rgba(const color& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
+// Logical pixels at scale `s` as physical ones.
+struct size physical_size(int width, int height, double s) {
+  return {std::uint32_t(std::lround(width * s)), std::uint32_t(std::lround(height * s))};
+}
+struct position physical_position(int x, int y, double s) {
+  return {std::int32_t(std::lround(x * s)), std::int32_t(std::lround(y * s))};
+}
+
 // True when the window's GDK window (once realized) is in `state`.
 bool in_state(GtkWindow* w, GdkWindowState state) {
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
@@ -238,6 +246,10 @@ void gtk_window::emit_window_event(const window_event& e) {
   for (auto& fn : copy) fn(e);
 }
 
+void gtk_window::emit_window_event(window_event::kind kind) {
+  emit_window_event(window_event{.event = kind, .size = {}, .position = {}});
+}
+
 void gtk_window::emit_navigation_completed(const navigation_completed& c) {
   auto copy = completed_handlers_;
   for (auto& fn : copy) fn(*this, c);
@@ -250,59 +262,41 @@ gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
   int w = 0, h = 0, x = 0, y = 0;
   gtk_window_get_size(gw, &w, &h);
   gtk_window_get_position(gw, &x, &y);
-  struct size sz {
-    std::uint32_t(std::lround(w* s)), std::uint32_t(std::lround(h* s))
-  };
-  struct position pos {
-    std::int32_t(std::lround(x* s)), std::int32_t(std::lround(y* s))
-  };
+  const struct size sz = physical_size(w, h, s);
+  const struct position pos = physical_position(x, y, s);
   if (self->last_size_ != sz) {
     self->last_size_ = sz;
-    window_event e;
-    e.event = window_event::kind::resized;
-    e.size = sz;
-    self->emit_window_event(e);
+    self->emit_window_event(window_event{.event = window_event::kind::resized, .size = sz, .position = {}});
   }
   if (self->last_position_ != pos) {
     self->last_position_ = pos;
-    window_event e;
-    e.event = window_event::kind::moved;
-    e.position = pos;
-    self->emit_window_event(e);
+    self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
   }
   return FALSE;
 }
 
 gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  window_event e;
-  e.event = window_event::kind::close_requested;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::close_requested);
   return FALSE;  // the window closes
 }
 
 gboolean gtk_window::on_focus_in(GtkWidget* w, GdkEventFocus*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
   gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
-  window_event e;
-  e.event = window_event::kind::focused;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::focused);
   return FALSE;
 }
 
 gboolean gtk_window::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  window_event e;
-  e.event = window_event::kind::unfocused;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::unfocused);
   return FALSE;
 }
 
 void gtk_window::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  window_event e;
-  e.event = window_event::kind::scale_factor_changed;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::scale_factor_changed);
 }
 
 gboolean gtk_window::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
@@ -329,18 +323,14 @@ void gtk_window::handle_destroy() {
   destroyed_ = true;
   // Keep this object alive until the app has forgotten it and the listeners have run.
   auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
-  window_event e;
-  e.event = window_event::kind::destroyed;
-  emit_window_event(e);
+  emit_window_event(window_event::kind::destroyed);
   signals_.clear();
   app_.window_destroyed(*this);
 }
 
 void gtk_window::request_close() {
   if (destroyed_ || !window_) return;
-  window_event e;
-  e.event = window_event::kind::close_requested;
-  emit_window_event(e);
+  emit_window_event(window_event::kind::close_requested);
   if (!destroyed_ && window_) gtk_widget_destroy(window_.get());
 }
 
@@ -464,8 +454,7 @@ result<struct size> gtk_window::inner_size() {
   return on_main<struct size>([this]() -> result<struct size> {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_.get()), &w, &h);
-    const double s = scale();
-    return size{std::uint32_t(std::lround(w * s)), std::uint32_t(std::lround(h * s))};
+    return physical_size(w, h, scale());
   });
 }
 
@@ -473,8 +462,7 @@ result<struct position> gtk_window::outer_position() {
   return on_main<struct position>([this]() -> result<struct position> {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
-    const double s = scale();
-    return position{std::int32_t(std::lround(x * s)), std::int32_t(std::lround(y * s))};
+    return physical_position(x, y, scale());
   });
 }
 

@@ -95,6 +95,7 @@ class gtk_window final : public window {
 
   void connect_signals();
   void emit_window_event(const window_event& e);
+  void emit_window_event(window_event::kind kind);  // an event with no data
   void emit_navigation_completed(const navigation_completed& c);
   void handle_destroy();
   void request_close();
