@@ -241,16 +241,13 @@ struct single_instance::impl {
   ~impl() {
     if (thread.joinable()) {
       // Quit from inside the loop, so that a loop that has not started yet still ends.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
+      attach_idle(
+          context.get(), G_PRIORITY_DEFAULT_IDLE,
           [](gpointer l) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(l));
             return G_SOURCE_REMOVE;
           },
-          loop.get(), nullptr);
-      g_source_attach(quit, context.get());
-      g_source_unref(quit);
+          loop.get());
       thread.join();
     }
     if (registration != 0) g_dbus_connection_unregister_object(bus.get(), registration);

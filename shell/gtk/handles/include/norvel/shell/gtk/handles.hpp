@@ -46,6 +46,17 @@ using bytes_ptr = owner<GBytes, g_bytes_unref>;
 using variant_ptr = owner<GVariant, g_variant_unref>;
 using gmain_context_ptr = owner<GMainContext, g_main_context_unref>;
 using gmain_loop_ptr = owner<GMainLoop, g_main_loop_unref>;
+using source_ptr = owner<GSource, g_source_unref>;
+
+// Attaches to `context` an idle source of `priority` that calls `fn` with `data` (released with
+// `release` once the source is gone). Any thread.
+inline void attach_idle(GMainContext* context, int priority, GSourceFunc fn, gpointer data,
+                        GDestroyNotify release = nullptr) {
+  const source_ptr source(g_idle_source_new());
+  g_source_set_priority(source.get(), priority);
+  g_source_set_callback(source.get(), fn, data, release);
+  g_source_attach(source.get(), context);
+}
 
 // The text of a string the caller owns (g_free'd here); empty for null.
 inline std::string take_string(gchar* s) {
