@@ -42,17 +42,19 @@ class message_responder final : public shell::responder {
 
  private:
   void settle(const char* name, std::string text) {
-    std::shared_ptr<object_ptr<WebKitUserMessage>> message;
+    WebKitUserMessage* message = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (!message_) return;
-      message = std::make_shared<object_ptr<WebKitUserMessage>>(std::move(message_));
+      message = message_.release();
     }
-    // A reply from the main thread goes out at once; from elsewhere it is posted there.
-    auto sent = loop_.run_or_post([message, name, text = std::move(text)] { send_reply(message->get(), name, text); });
-    // Once the loop has ended nothing answers any more; the message is left to the process's end
-    // rather than released off the main thread.
-    if (!sent) (void)message->release();
+    if (!message) return;
+    // A reply from the main thread goes out at once; from elsewhere it is posted there. The
+    // closure alone owns the message, so that it is released on the main thread; once the loop
+    // has ended nothing answers any more and the message is left to the process's end.
+    (void)loop_.run_or_post([message, name, text = std::move(text)] {
+      const object_ptr<WebKitUserMessage> owned(message);
+      send_reply(owned.get(), name, text);
+    });
   }
 
   main_loop& loop_;
