@@ -38,16 +38,24 @@ class navigation_test : public shell_fixture {
   std::vector<std::string> completed_urls_;  // the window's address as the watch saw it
 };
 
-// A port on which nothing listens.
-int closed_port() {
-  const posix::unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+// A TCP socket bound to 127.0.0.1 on a port the system chose, which goes to `port`.
+posix::unique_fd bind_loopback(int& port) {
+  posix::unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port on which nothing listens.
+int closed_port() {
+  int port = 0;
+  (void)bind_loopback(port);  // closed at once
+  return port;
 }
 
 TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
@@ -95,14 +103,7 @@ TEST_F(navigation_test, a_refused_navigation_leaves_the_page_where_it_was) {
 class closing_server {
  public:
   closing_server(bool read_first, bool reset) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bind_loopback(port_);
     ::listen(fd_.get(), 16);
     thread_ = std::thread([this, read_first, reset] {
       for (;;) {

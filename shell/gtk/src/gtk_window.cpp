@@ -59,8 +59,10 @@ gtk_window::gtk_window(shell_app& app, window_options options)
     : app_(app), options_(std::move(options)), policy_(options_.on_navigation) {}
 
 gtk_window::~gtk_window() {
-  // GTK objects are released on the main thread; from elsewhere the release is posted (and
-  // leaked when the loop has ended, as the process is then about to exit).
+  // GTK objects are released on the main thread only (WebKit ends the process when a web view is
+  // released elsewhere). From another thread the release is posted, and the posted closure alone
+  // owns them: nothing of them may be left for this thread to release once the main thread has
+  // run it. When the loop has ended they are leaked, as the process is then about to exit.
   if (!window_ && !view_ && !content_ && !default_icon_ && signals_.empty()) return;
   struct held {
     object_ptr<GtkWidget> w;
@@ -69,13 +71,13 @@ gtk_window::~gtk_window() {
     object_ptr<GdkPixbuf> i;
     std::vector<signal_connection> s;  // disconnected first
   };
-  auto h = std::make_unique<held>(
-      held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_), std::move(signals_)});
-  if (app_.loop().on_main_thread()) return;  // `h` goes out of scope here
-  // The posted closure is the only owner: this thread must not hold the last reference when the
-  // closure has run before this destructor returns.
-  held* released = h.release();
-  (void)app_.loop().post([released] { delete released; });
+  auto* h = new held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_),
+                     std::move(signals_)};
+  if (app_.loop().on_main_thread()) {
+    delete h;
+    return;
+  }
+  (void)app_.loop().post([h] { delete h; });
 }
 
 template <class T>
