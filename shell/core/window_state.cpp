@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "norvel/posix/unique_fd.hpp"
+
 namespace norvel::shell::window_state {
 
 namespace {
@@ -78,16 +80,16 @@ error io_error(std::string what, const std::filesystem::path& path, int err) {
 // The whole file, or nullopt when it is missing, not a regular file, too large or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& file) {
   // Non-blocking, so that a FIFO in its place cannot stall the start.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const posix::unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::optional<std::string> out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_file_bytes) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_file_bytes) {
     std::string text;
     std::vector<char> buf(read_chunk);
     bool ok = true;
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
@@ -102,7 +104,6 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     }
     if (ok) out = std::move(text);
   }
-  ::close(fd);
   return out;
 }
 
@@ -224,22 +225,22 @@ std::string serialize(const record_map& records) {
 
 result<void> write_atomically(const std::filesystem::path& file, std::string_view content) {
   std::string temp = file.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(io_error("cannot create a file next to", file, errno));
+  posix::unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return tl::unexpected(io_error("cannot create a file next to", file, errno));
   auto give_up = [&](const char* what, int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return tl::unexpected(io_error(what, file, err));
   };
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return give_up("cannot write", errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return give_up("cannot flush", errno);
-  if (::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0) return give_up("cannot flush", errno);
+  if (!fd.close()) {
     const int err = errno;
     ::unlink(temp.c_str());
     return tl::unexpected(io_error("cannot write", file, err));
@@ -251,10 +252,8 @@ result<void> write_atomically(const std::filesystem::path& file, std::string_vie
   }
   // The rename itself reaches the disk with the folder.
   const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  if (const posix::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    (void)::fsync(dir.get());
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "norvel/app/addresses.hpp"
 #include "norvel/app/desktop.hpp"
+#include "norvel/posix/unique_fd.hpp"
 
 namespace norvel {
 
@@ -23,30 +24,22 @@ constexpr std::size_t MAX_LAST_PATH_BYTES = 64 * 1024;
 // FIFO, a device, a folder, a link to one of them, a larger file) counts as no file. Opening does
 // not block on a FIFO, and nothing past the limit is read.
 std::optional<std::string> read_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  const posix::unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string content;
   char buf[4096];
   for (;;) {
-    const auto n = ::read(fd, buf, sizeof buf);
+    const auto n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;  // an I/O error
     }
     content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > MAX_LAST_PATH_BYTES) {
-      ::close(fd);
-      return std::nullopt;  // no page address is this long
-    }
+    if (content.size() > MAX_LAST_PATH_BYTES) return std::nullopt;  // no page address is this long
   }
-  ::close(fd);
   return content;
 }
 
@@ -112,12 +105,12 @@ bool write_file_atomic(const std::filesystem::path& file, std::string_view conte
   name += file.filename().string();
   name += ".XXXXXX";
   auto tmpl = (file.parent_path() / name).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
+  posix::unique_fd fd(::mkstemp(tmpl.data()));
+  if (!fd) return false;
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < content.size()) {
-    auto n = ::write(fd, content.data() + done, content.size() - done);
+    auto n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -125,8 +118,8 @@ bool write_file_atomic(const std::filesystem::path& file, std::string_view conte
       done += static_cast<std::size_t>(n);
     }
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  if (ok && ::fsync(fd.get()) != 0) ok = false;
+  if (!fd.close()) ok = false;
   if (ok && ::rename(tmpl.c_str(), file.c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmpl.c_str());
   return ok;

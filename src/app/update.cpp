@@ -9,6 +9,7 @@
 #include "norvel/app/main_window.hpp"
 #include "norvel/app/setup.hpp"
 #include "norvel/app/texts.hpp"
+#include "norvel/posix/unique_fd.hpp"
 
 namespace norvel {
 
@@ -27,9 +28,8 @@ void open_main_window_once(shell::app& app, const shell::window_ref& splash, std
 
 // Creates or truncates an empty file; the folder is not created. True when it exists afterwards.
 bool write_marker(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  return ::close(fd) == 0;
+  posix::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd && fd.close();
 }
 
 // The signature check, then the update client's install (which ends the process when the

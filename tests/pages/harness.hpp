@@ -30,19 +30,12 @@
 #include <vector>
 
 #include "norvel/pages/assets.hpp"
+#include "norvel/posix/unique_fd.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 
 namespace pages_test {
 
 using clock = std::chrono::steady_clock;
-
-template <typename T>
-struct gobject_deleter {
-  void operator()(T* p) const noexcept {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using gobject_ptr = std::unique_ptr<T, gobject_deleter<T>>;
 
 // Spins the default main context until `done` holds or `limit` has passed; true when it held.
 inline bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -122,29 +115,28 @@ class recording_server {
   };
 
   explicit recording_server(mode m, int status = 200) : mode_(m), status_(status) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0) {
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 16) != 0) {
       throw std::runtime_error("recording_server: cannot listen");
     }
     socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("recording_server: pipe");
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("recording_server: pipe");
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
     thread_ = std::thread([this] { loop(); });
   }
   ~recording_server() {
     const char c = 0;
-    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+    [[maybe_unused]] auto n = ::write(wake_write_.get(), &c, 1);
     thread_.join();
-    for (auto& c : conns_) ::close(c.fd);
-    ::close(listener_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
   recording_server(const recording_server&) = delete;
   recording_server& operator=(const recording_server&) = delete;
@@ -169,38 +161,34 @@ class recording_server {
 
  private:
   struct conn {
-    int fd;
+    norvel::posix::unique_fd fd;
     std::string buffer;
     std::optional<std::size_t> request;  // index into requests_ once the head has arrived
   };
 
   void loop() {
     for (;;) {
-      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      for (const auto& c : conns_) fds.push_back({c.fd.get(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) return;
       if (fds[1].revents & POLLIN) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) conns_.push_back({fd, {}, std::nullopt});
+        norvel::posix::unique_fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd) conns_.push_back({std::move(fd), {}, std::nullopt});
       }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
-        auto it = std::find_if(conns_.begin(), conns_.end(), [&](const conn& c) { return c.fd == fds[i].fd; });
+        auto it = std::find_if(conns_.begin(), conns_.end(), [&](const conn& c) { return c.fd.get() == fds[i].fd; });
         char buf[4096];
-        const auto n = ::recv(it->fd, buf, sizeof buf, 0);
+        const auto n = ::recv(it->fd.get(), buf, sizeof buf, 0);
         if (n <= 0) {
           finish(*it);
-          ::close(it->fd);
           conns_.erase(it);
           continue;
         }
         it->buffer.append(buf, static_cast<std::size_t>(n));
         if (!it->request && it->buffer.find("\r\n\r\n") != std::string::npos) {
-          if (!on_request(*it)) {
-            ::close(it->fd);
-            conns_.erase(it);
-          }
+          if (!on_request(*it)) conns_.erase(it);
         }
       }
     }
@@ -227,13 +215,13 @@ class recording_server {
         const std::string head = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Type: text/html\r\n" +
                                  "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
         const std::string out = requests_.back().method == "HEAD" ? head : head + body;
-        [[maybe_unused]] auto n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] auto n = ::send(c.fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
         finish(c);
         return false;
       }
       case mode::drop: {
         const linger hard{1, 0};  // close with a reset
-        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         finish(c);
         return false;
       }
@@ -251,9 +239,10 @@ class recording_server {
 
   mode mode_;
   int status_;
-  int listener_ = -1;
+  norvel::posix::unique_fd listener_;
   int port_ = 0;
-  int wake_[2] = {-1, -1};
+  norvel::posix::unique_fd wake_read_;
+  norvel::posix::unique_fd wake_write_;
   std::vector<conn> conns_;
   std::thread thread_;
   mutable std::mutex mutex_;
@@ -368,7 +357,7 @@ class page_window {
   }
 
  private:
-  gobject_ptr<WebKitWebContext> context_;
+  norvel::shell::gtk::object_ptr<WebKitWebContext> context_;
   WebKitWebView* view_ = nullptr;  // owned by the window
   GtkWidget* window_ = nullptr;
   int loads_finished_ = 0;

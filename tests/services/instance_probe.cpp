@@ -106,9 +106,12 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args{argv[0]};
   args.insert(args.end(), argv + 3, argv + argc);
-  auto guard = services::single_instance::acquire(argv[1], args, argv[2], [](std::vector<std::string> a, std::string cwd) {
-    say("handover " + nlohmann::json{{"args", a}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  });
+  norvel::shell::gtk::main_loop loop;
+  auto guard =
+      services::single_instance::acquire(argv[1], args, argv[2], loop, [](std::vector<std::string> a, std::string cwd) {
+        say("handover " +
+            nlohmann::json{{"args", a}, {"cwd", cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      });
   if (!guard) {
     say("error " + guard.error().message);
     return 1;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "norvel/posix/unique_fd.hpp"
 #include "norvel/shell/gtk/detail/single_instance.hpp"
 
 namespace detail = norvel::shell::gtk::services::detail;
@@ -52,6 +53,9 @@ class process {
           std::optional<uid_t> as_user = std::nullopt) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    norvel::posix::unique_fd child_in(in[0]), child_out(out[1]);
+    stdin_.reset(in[1]);
+    stdout_.reset(out[0]);
     std::vector<std::string> envs = environment_with(env);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : args) argv.push_back(a.data());
@@ -61,17 +65,13 @@ class process {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
+      ::dup2(child_in.get(), 0);
+      ::dup2(child_out.get(), 1);
       if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(*as_user) != 0 || ::setuid(*as_user) != 0))
         ::_exit(126);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
   }
   ~process() {
     close_stdin();
@@ -79,7 +79,6 @@ class process {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(stdout_);
   }
   process(const process&) = delete;
   process& operator=(const process&) = delete;
@@ -95,19 +94,16 @@ class process {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
+      pollfd p{stdout_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      ssize_t n = ::read(stdout_.get(), buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
-  void close_stdin() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-  }
+  void close_stdin() { stdin_.reset(); }
 
   // The exit code, waiting up to `limit`; nullopt when it has not ended or did not exit normally.
   std::optional<int> exit_code(std::chrono::milliseconds limit = 30s) {
@@ -128,8 +124,8 @@ class process {
 
  private:
   pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  norvel::posix::unique_fd stdin_;
+  norvel::posix::unique_fd stdout_;
   std::string buffer_;
   std::optional<int> status_;
 };

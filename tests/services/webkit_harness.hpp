@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 #include "test_support.hpp"
 
@@ -18,38 +19,38 @@ namespace norvel::test {
 class webkit_harness {
  public:
   explicit webkit_harness(std::function<void(shell::gtk::services::invoke_bridge::call)> on_call) {
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    shell::gtk::object_ptr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
     // Test servers use throw-away certificates.
-    webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
-    context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    auto bridge = shell::gtk::services::invoke_bridge::create(context_, std::move(on_call));
+    webkit_website_data_manager_set_tls_errors_policy(data.get(), WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    auto bridge = shell::gtk::services::invoke_bridge::create(loop_, context_.get(), std::move(on_call));
     if (!bridge) g_error("%s", bridge.error().message.c_str());
     bridge_ = std::move(*bridge);
-    content_ = webkit_user_content_manager_new();
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content_, nullptr));
+    content_.reset(webkit_user_content_manager_new());
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                         content_.get(), nullptr));
     bridge_->attach(view_);
     window_ = gtk_offscreen_window_new();
     gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show_all(window_);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                       if (e == WEBKIT_LOAD_FINISHED) static_cast<webkit_harness*>(self)->loads_++;
-                     }),
-                     this);
+    load_changed_ = shell::gtk::connect_signal(
+        view_, "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+          if (e == WEBKIT_LOAD_FINISHED) static_cast<webkit_harness*>(self)->loads_++;
+        },
+        this);
   }
   ~webkit_harness() {
-    g_signal_handlers_disconnect_by_data(view_, this);
+    load_changed_.disconnect();
     gtk_widget_destroy(window_);
     bridge_.reset();
-    g_object_unref(content_);
-    g_object_unref(context_);
   }
   webkit_harness(const webkit_harness&) = delete;
   webkit_harness& operator=(const webkit_harness&) = delete;
 
   WebKitWebView* view() const { return view_; }
+  shell::gtk::main_loop& loop() { return loop_; }
   const shell::gtk::services::invoke_bridge& bridge() const { return *bridge_; }
 
   // Loads `address` and waits for the load to finish.
@@ -89,12 +90,14 @@ class webkit_harness {
   }
 
  private:
-  WebKitWebContext* context_ = nullptr;
+  shell::gtk::main_loop loop_;  // replies from workers are posted through it
+  shell::gtk::object_ptr<WebKitWebContext> context_;
   std::unique_ptr<shell::gtk::services::invoke_bridge> bridge_;
-  WebKitUserContentManager* content_ = nullptr;
+  shell::gtk::object_ptr<WebKitUserContentManager> content_;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   int loads_ = 0;
+  shell::gtk::signal_connection load_changed_;
 };
 
 }  // namespace norvel::test

@@ -9,7 +9,7 @@
 
 #include "drag.hpp"
 #include "harness.hpp"
-#include "window_impl.hpp"
+#include "gtk_window.hpp"
 
 namespace norvel::shell::test {
 namespace {

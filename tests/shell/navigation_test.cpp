@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "norvel/posix/unique_fd.hpp"
 
 namespace norvel::shell::test {
 namespace {
@@ -38,14 +39,14 @@ class navigation_test : public shell_fixture {
 };
 
 // A TCP socket bound to 127.0.0.1 on a port the system chose, which goes to `port`.
-int bind_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+posix::unique_fd bind_loopback(int& port) {
+  posix::unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
 }
@@ -53,7 +54,7 @@ int bind_loopback(int& port) {
 // A port on which nothing listens.
 int closed_port() {
   int port = 0;
-  ::close(bind_loopback(port));
+  (void)bind_loopback(port);  // closed at once
   return port;
 }
 
@@ -103,32 +104,30 @@ class closing_server {
  public:
   closing_server(bool read_first, bool reset) {
     fd_ = bind_loopback(port_);
-    ::listen(fd_, 16);
+    ::listen(fd_.get(), 16);
     thread_ = std::thread([this, read_first, reset] {
       for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
+        const posix::unique_fd c(::accept(fd_.get(), nullptr, nullptr));
+        if (!c) return;
         if (read_first) {
           char buffer[4096];
-          (void)::recv(c, buffer, sizeof buffer, 0);
+          (void)::recv(c.get(), buffer, sizeof buffer, 0);
         }
         if (reset) {
           linger l{1, 0};
-          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         }
-        ::close(c);
       }
     });
   }
   ~closing_server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
-  int fd_ = -1;
+  posix::unique_fd fd_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "window_impl.hpp"
+#include "gtk_window.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -68,11 +68,7 @@ struct download_router::download {
   std::optional<std::filesystem::path> destination;
   std::optional<file_identity> made;  // the file made for the download at `destination`
   bool failed = false;
-  std::vector<gulong> handlers;
-
-  ~download() {
-    for (gulong h : handlers) g_signal_handler_disconnect(handle.get(), h);
-  }
+  std::vector<signal_connection> signals;  // of `handle`, to this record
 
   const download_hook* hook() const {
     if (!window || !window->options().on_download) return nullptr;
@@ -91,12 +87,12 @@ struct download_router::download {
 };
 
 download_router::download_router(WebKitWebContext* context, window_lookup lookup)
-    : context_(object_ptr<WebKitWebContext>::ref(context)), lookup_(std::move(lookup)) {
-  started_handler_ = g_signal_connect(context_.get(), "download-started", G_CALLBACK(on_started), this);
+    : context_(ref_object(context)), lookup_(std::move(lookup)) {
+  started_ = connect_signal(context_.get(), "download-started", on_started, this);
 }
 
 download_router::~download_router() {
-  if (started_handler_) g_signal_handler_disconnect(context_.get(), started_handler_);
+  started_.disconnect();
   running_.clear();
 }
 
@@ -104,16 +100,14 @@ void download_router::on_started(WebKitWebContext*, WebKitDownload* d, gpointer 
   auto* self = static_cast<download_router*>(data);
   auto dl = std::make_unique<download>();
   dl->router = self;
-  dl->handle = object_ptr<WebKitDownload>::ref(d);
+  dl->handle = ref_object(d);
   if (WebKitWebView* view = webkit_download_get_web_view(d)) dl->window = self->lookup_(view);
   if (WebKitURIRequest* r = webkit_download_get_request(d)) {
     if (const char* uri = webkit_uri_request_get_uri(r)) dl->address = uri;
   }
-  dl->handlers = {
-      g_signal_connect(d, "decide-destination", G_CALLBACK(on_decide_destination), dl.get()),
-      g_signal_connect(d, "failed", G_CALLBACK(on_failed), dl.get()),
-      g_signal_connect(d, "finished", G_CALLBACK(on_finished), dl.get()),
-  };
+  dl->signals.push_back(connect_signal(d, "decide-destination", on_decide_destination, dl.get()));
+  dl->signals.push_back(connect_signal(d, "failed", on_failed, dl.get()));
+  dl->signals.push_back(connect_signal(d, "finished", on_finished, dl.get()));
   self->running_[d] = std::move(dl);
 }
 

@@ -8,7 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "gobject.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -38,7 +38,7 @@ class download_router {
   static void on_finished(WebKitDownload*, gpointer);
 
   object_ptr<WebKitWebContext> context_;
-  gulong started_handler_ = 0;
+  signal_connection started_;
   window_lookup lookup_;
   std::map<WebKitDownload*, std::unique_ptr<download>> running_;
 };

@@ -2,12 +2,13 @@
 #include "drag.hpp"
 
 #include <array>
+#include <vector>
 #include <cmath>
 #include <string>
 #include <string_view>
 
 #include "drag_script.hpp"
-#include "gobject.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -46,6 +47,7 @@ struct window_drag {
   std::array<object_ptr<GdkCursor>, edge_count> cursors;
   press_record press;
   bool live = true;
+  std::vector<signal_connection> page_signals;  // of the view and its content, until the window is destroyed
 };
 
 bool primary_button_down(GtkWidget* widget) {
@@ -187,8 +189,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   auto& d = *static_cast<window_drag*>(data);
   if (!d.live) return;
   d.live = false;
-  g_signal_handlers_disconnect_by_data(d.view.get(), &d);
-  g_signal_handlers_disconnect_by_data(d.content.get(), &d);
+  d.page_signals.clear();
   webkit_user_content_manager_unregister_script_message_handler_in_world(d.content.get(), drag_channel,
                                                                          drag_script_world);
 }
@@ -225,28 +226,27 @@ resize_grip resize_grip_at(int x, int y, int width, int height) {
 GtkWidget* attach_window_drag(GtkWindow* window, WebKitWebView* view, WebKitUserContentManager* content) {
   auto* d = new window_drag;
   d->window = window;
-  d->view = object_ptr<WebKitWebView>::ref(view);
-  d->content = object_ptr<WebKitUserContentManager>::ref(content);
+  d->view = ref_object(view);
+  d->content = ref_object(content);
   g_object_set_data_full(G_OBJECT(window), drag_state_key, d, free_window_drag);
 
   // The drag script, in the top-level document only: a frame does not decide how the window moves.
-  WebKitUserScript* script =
-      webkit_user_script_new_for_world(drag_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, drag_script_world, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  owner<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new_for_world(
+      drag_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, drag_script_world,
+      nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
   webkit_user_content_manager_register_script_message_handler_in_world(content, drag_channel, drag_script_world);
-  g_signal_connect(content, (std::string("script-message-received::") + drag_channel).c_str(),
-                   G_CALLBACK(on_drag_message), d);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_press), d);
-  g_signal_connect(view, "button-release-event", G_CALLBACK(on_view_release), d);
+  const std::string message_signal = std::string("script-message-received::") + drag_channel;
+  d->page_signals.push_back(connect_signal(content, message_signal.c_str(), on_drag_message, d));
+  d->page_signals.push_back(connect_signal(view, "button-press-event", on_view_press, d));
+  d->page_signals.push_back(connect_signal(view, "button-release-event", on_view_release, d));
 
   // The web view with the resize border over its edges.
   d->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(d->overlay), GTK_WIDGET(view));
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   for (std::size_t i = 0; i < edge_count; ++i) {
-    d->cursors[i] = object_ptr<GdkCursor>::adopt(gdk_cursor_new_from_name(display, edge_cursors[i]));
+    d->cursors[i] = object_ptr<GdkCursor>(gdk_cursor_new_from_name(display, edge_cursors[i]));
   }
   d->bands = {make_band(*d, GTK_ALIGN_FILL, GTK_ALIGN_START), make_band(*d, GTK_ALIGN_FILL, GTK_ALIGN_END),
               make_band(*d, GTK_ALIGN_START, GTK_ALIGN_FILL), make_band(*d, GTK_ALIGN_END, GTK_ALIGN_FILL)};

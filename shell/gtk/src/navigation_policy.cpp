@@ -5,7 +5,10 @@
 
 #include <libsoup/soup.h>
 
+#include "gtk_window.hpp"
 #include "norvel/url/url.hpp"
+#include "shell_app.hpp"
+#include "web_errors.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -125,6 +128,142 @@ bool navigation_policy::refuses_failed_load(const char* failing_uri, const GErro
   // An address WebKit cannot show is never shown, whatever the hook said.
   if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI)) refused_ = true;
   return refused_;
+}
+
+// ---- the window's navigation signals -------------------------------------------------------
+// The policy above applied to one window's web view: its decisions, its loads and their end as
+// the navigation-completed watch sees it.
+
+gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Any frame: decided once the main frame is known (navigation_policy.hpp).
+    self->policy_.on_action(
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+    if (self->policy_.refuses_main_response(rd)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;  // WebKit's default: show it, or download what it cannot show
+  }
+  return FALSE;  // new-window actions go on to the `create` signal
+}
+
+void gtk_window::send_back() {
+  // The page that was shown before: from the history when it is the entry before, else loaded
+  // again.
+  auto weak = weak_from_this();
+  (void)app_.loop().post([weak] {
+    auto self = std::static_pointer_cast<gtk_window>(weak.lock());
+    if (!self || self->destroyed_ || !self->view_) return;
+    const auto& good = self->policy_.committed();
+    WebKitBackForwardListItem* back =
+        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(self->view_.get()));
+    if (good && back && *good == webkit_back_forward_list_item_get_uri(back)) {
+      webkit_web_view_go_back(self->view_.get());
+      return;
+    }
+    const std::string address = good ? *good : std::string("about:blank");
+    self->policy_.expect_shell_load(address);
+    webkit_web_view_load_uri(self->view_.get(), address.c_str());
+  });
+}
+
+void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // WebKit's error page for a failed load is a load of its own: neither a page load nor a
+    // navigation of the application's.
+    self->in_error_page_ = self->error_page_for_ && *self->error_page_for_ == (uri ? uri : "");
+    self->error_page_for_.reset();
+    self->policy_.on_main_started();
+    self->failed_status_.reset();
+    self->sent_back_ = false;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED && !self->in_error_page_ && self->policy_.on_main_committed(uri)) {
+    // A main frame must not hold this address: the page is sent back, and this load counts as
+    // canceled and as no page load.
+    self->sent_back_ = true;
+    self->failed_status_ = web_error::operation_canceled;
+    self->send_back();
+  }
+  if (self->sent_back_) {
+    if (event == WEBKIT_LOAD_FINISHED && !self->destroyed_) {
+      self->sent_back_ = false;
+      self->emit_navigation_completed(navigation_completed{false, web_error::operation_canceled, 0});
+    }
+    return;
+  }
+  if (self->in_error_page_) {
+    if (event == WEBKIT_LOAD_FINISHED) self->in_error_page_ = false;
+    return;
+  }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  // A load that failed before it committed has no address of its own any more: it keeps the one
+  // it started with.
+  if (uri && *uri) self->load_address_ = uri;
+  auto address = url::parse(self->load_address_.empty() ? "about:blank" : self->load_address_);
+  if (self->options_.on_page_load && address) {
+    page_load_event e;
+    e.event = event == WEBKIT_LOAD_STARTED ? page_load_event::kind::started : page_load_event::kind::finished;
+    e.address = *address;
+    self->options_.on_page_load(*self, e);
+  }
+  if (event != WEBKIT_LOAD_FINISHED || self->destroyed_) return;
+  navigation_completed c;
+  if (WebKitWebResource* main = webkit_web_view_get_main_resource(view)) {
+    if (WebKitURIResponse* r = webkit_web_resource_get_response(main))
+      c.http_status_code = int(webkit_uri_response_get_status_code(r));
+  }
+  if (self->failed_status_) {
+    c.is_success = false;
+    c.web_error_status = *self->failed_status_;
+    if (c.web_error_status == web_error::operation_canceled) c.http_status_code = 0;
+  } else if (c.http_status_code >= 400) {
+    c.is_success = false;
+    c.web_error_status = web_error::unknown;
+  } else {
+    c.is_success = true;
+  }
+  self->failed_status_.reset();
+  self->emit_navigation_completed(c);
+}
+
+gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (self->in_error_page_) return FALSE;
+  // A top-level load that failed before any response (an unreachable host, an address WebKit
+  // cannot show) never reached the hook at its response: it is asked now.
+  const bool refused = self->policy_.refuses_failed_load(failing_uri, error);
+  if (refused) {
+    // Refused: canceled, and no error page.
+    self->failed_status_ = web_error::operation_canceled;
+    return TRUE;
+  }
+  if (!self->failed_status_) {
+    self->failed_status_ = error ? web_error_status(g_quark_to_string(error->domain), error->code) : web_error::unknown;
+  }
+  // WebKit shows its error page, except for loads stopped on purpose.
+  const bool on_purpose = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                    g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                    WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                                    g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
+  if (!on_purpose && failing_uri) self->error_page_for_ = std::string(failing_uri);
+  return FALSE;
+}
+
+gboolean gtk_window::on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags errors,
+                                        gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  self->failed_status_ = tls_error_status(unsigned(errors));
+  return FALSE;
 }
 
 }  // namespace norvel::shell::gtk::detail

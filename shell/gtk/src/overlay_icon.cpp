@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "window_impl.hpp"
+#include "gtk_window.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -19,11 +19,9 @@ constexpr int opaque = 255;
 
 object_ptr<GdkPixbuf> pixbuf_of(const image& img) {
   if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t(img.width) * img.height * rgba_bytes) return {};
-  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-  auto* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, bits_per_sample, int(img.width),
-                                       int(img.height), int(img.width) * rgba_bytes);
-  g_bytes_unref(bytes);
-  return object_ptr<GdkPixbuf>::adopt(pb);
+  bytes_ptr bytes(g_bytes_new(img.rgba.data(), img.rgba.size()));
+  return object_ptr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, bits_per_sample,
+                                                         int(img.width), int(img.height), int(img.width) * rgba_bytes));
 }
 
 object_ptr<GdkPixbuf> badged_icon(GdkPixbuf* base_in, const image& badge) {
@@ -31,9 +29,9 @@ object_ptr<GdkPixbuf> badged_icon(GdkPixbuf* base_in, const image& badge) {
   if (!badge_pb) return {};
   object_ptr<GdkPixbuf> base;
   if (base_in) {
-    base = object_ptr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(base_in, FALSE, 0, 0, 0));
+    base = object_ptr<GdkPixbuf>(gdk_pixbuf_add_alpha(base_in, FALSE, 0, 0, 0));
   } else {
-    base = object_ptr<GdkPixbuf>::adopt(
+    base = object_ptr<GdkPixbuf>(
         gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, bits_per_sample, standard_icon_side, standard_icon_side));
     if (base) gdk_pixbuf_fill(base.get(), 0x00000000);
   }

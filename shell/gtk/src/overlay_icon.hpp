@@ -4,7 +4,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "gobject.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/geometry.hpp"
 
 namespace norvel::shell::gtk::detail {

@@ -9,7 +9,7 @@
 
 #include "downloads.hpp"
 #include "updater.hpp"
-#include "window_impl.hpp"
+#include "gtk_window.hpp"
 
 #include "norvel/shell/gtk/services.hpp"
 
@@ -49,11 +49,12 @@ result<bool> shell_app::init() {
   if (builder_.single_instance) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    auto guard = services::single_instance::acquire(
-        ctx_.config.identifier, builder_.args, ec ? std::string() : cwd.string(),
-        [this](std::vector<std::string> args, std::string dir) {
-          if (builder_.single_instance) (*builder_.single_instance)(*this, std::move(args), std::move(dir));
-        });
+    auto guard =
+        services::single_instance::acquire(ctx_.config.identifier, builder_.args, ec ? std::string() : cwd.string(),
+                                           loop_, [this](std::vector<std::string> args, std::string dir) {
+                                             if (builder_.single_instance)
+                                               (*builder_.single_instance)(*this, std::move(args), std::move(dir));
+                                           });
     if (!guard) return tl::unexpected(guard.error());
     if (!(*guard)->is_primary()) return false;
     services_->guard = std::move(*guard);
@@ -63,9 +64,9 @@ result<bool> shell_app::init() {
   const std::string name = data_folder_name(ctx_);
   const auto data_dir = std::filesystem::path(g_get_user_data_dir()) / name / "webkit";
   const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / name / "webkit";
-  auto manager = object_ptr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+  auto manager = object_ptr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  web_context_ = object_ptr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+  web_context_ = object_ptr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
   downloads_ = std::make_unique<download_router>(web_context_.get(),
                                                 [this](WebKitWebView* view) { return window_of(view); });
 
@@ -75,7 +76,7 @@ result<bool> shell_app::init() {
     services_->pages = std::move(*pages);
     pages_url_ = services_->pages->origin();
   }
-  auto bridge = services::invoke_bridge::create(web_context_.get(), [this](services::invoke_bridge::call c) {
+  auto bridge = services::invoke_bridge::create(loop_, web_context_.get(), [this](services::invoke_bridge::call c) {
     dispatch_.dispatch(*this, builder_.on_command,
                        page_call{window_of(c.view), std::move(c.page), std::move(c.command), std::move(c.args),
                                  std::move(c.reply)});

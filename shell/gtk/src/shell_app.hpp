@@ -13,10 +13,10 @@
 
 #include <webkit2/webkit2.h>
 
-#include "gobject.hpp"
-#include "main_loop.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/app.hpp"
 #include "norvel/shell/dispatch.hpp"
+#include "norvel/shell/gtk/main_loop.hpp"
 #include "norvel/shell/window_state.hpp"
 #include "task_pool.hpp"
 

@@ -1,5 +1,7 @@
 #include "web_errors.hpp"
 
+#include <span>
+
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -10,66 +12,55 @@ namespace norvel::shell::gtk::detail {
 
 namespace {
 
-int io_error_status(int code) {
-  switch (code) {
-    case G_IO_ERROR_CONNECTION_REFUSED:
-    case G_IO_ERROR_PROXY_FAILED:
-    case G_IO_ERROR_PROXY_AUTH_FAILED:
-    case G_IO_ERROR_PROXY_NOT_ALLOWED:
-    case G_IO_ERROR_PROXY_NEED_AUTH:
-      return web_error::cannot_connect;
-    case G_IO_ERROR_HOST_NOT_FOUND:
-      return web_error::host_name_not_resolved;
-    case G_IO_ERROR_HOST_UNREACHABLE:
-    case G_IO_ERROR_NETWORK_UNREACHABLE:
-      return web_error::server_unreachable;
-    case G_IO_ERROR_TIMED_OUT:
-      return web_error::timeout;
-    case G_IO_ERROR_CANCELLED:
-      return web_error::operation_canceled;
+// One error code of a domain and the web error status it stands for.
+struct code_status {
+  int code;
+  int status;
+};
+
+constexpr code_status io_errors[] = {
+    {G_IO_ERROR_CONNECTION_REFUSED, web_error::cannot_connect},
+    {G_IO_ERROR_PROXY_FAILED, web_error::cannot_connect},
+    {G_IO_ERROR_PROXY_AUTH_FAILED, web_error::cannot_connect},
+    {G_IO_ERROR_PROXY_NOT_ALLOWED, web_error::cannot_connect},
+    {G_IO_ERROR_PROXY_NEED_AUTH, web_error::cannot_connect},
+    {G_IO_ERROR_HOST_NOT_FOUND, web_error::host_name_not_resolved},
+    {G_IO_ERROR_HOST_UNREACHABLE, web_error::server_unreachable},
+    {G_IO_ERROR_NETWORK_UNREACHABLE, web_error::server_unreachable},
+    {G_IO_ERROR_TIMED_OUT, web_error::timeout},
+    {G_IO_ERROR_CANCELLED, web_error::operation_canceled},
     // A server that accepts and closes or resets: "Connection reset by peer" before the request
     // is read, "Connection terminated unexpectedly" (partial input) after it, or with a response
     // cut short.
-    case G_IO_ERROR_CONNECTION_CLOSED:  // also G_IO_ERROR_BROKEN_PIPE
-    case G_IO_ERROR_PARTIAL_INPUT:
-      return web_error::connection_reset;
-    case G_IO_ERROR_NOT_CONNECTED:
-      return web_error::disconnected;
-    case G_IO_ERROR_INVALID_DATA:
-      return web_error::error_http_invalid_server_response;
-    default:
-      return web_error::unknown;
-  }
-}
+    {G_IO_ERROR_CONNECTION_CLOSED, web_error::connection_reset},  // also G_IO_ERROR_BROKEN_PIPE
+    {G_IO_ERROR_PARTIAL_INPUT, web_error::connection_reset},
+    {G_IO_ERROR_NOT_CONNECTED, web_error::disconnected},
+    {G_IO_ERROR_INVALID_DATA, web_error::error_http_invalid_server_response},
+};
 
-int webkit_network_status(int code) {
-  switch (code) {
-    case WEBKIT_NETWORK_ERROR_CANCELLED:
-      return web_error::operation_canceled;
+constexpr code_status webkit_network_errors[] = {
+    {WEBKIT_NETWORK_ERROR_CANCELLED, web_error::operation_canceled},
     // The transport failed under the load: the connection is gone, which is no abort of the
     // shell's (connection aborted and canceled are the statuses the offline fallback ignores).
-    case WEBKIT_NETWORK_ERROR_TRANSPORT:
-      return web_error::disconnected;
-    case WEBKIT_NETWORK_ERROR_FAILED:
-      return web_error::unexpected_error;
-    default:
-      return web_error::unknown;
-  }
-}
+    {WEBKIT_NETWORK_ERROR_TRANSPORT, web_error::disconnected},
+    {WEBKIT_NETWORK_ERROR_FAILED, web_error::unexpected_error},
+};
 
-int soup_session_status(int code) {
-  switch (code) {
-    case SOUP_SESSION_ERROR_PARSING:
-    case SOUP_SESSION_ERROR_ENCODING:
-      return web_error::error_http_invalid_server_response;
-    case SOUP_SESSION_ERROR_TOO_MANY_REDIRECTS:
-    case SOUP_SESSION_ERROR_TOO_MANY_RESTARTS:
-    case SOUP_SESSION_ERROR_REDIRECT_NO_LOCATION:
-    case SOUP_SESSION_ERROR_REDIRECT_BAD_URI:
-      return web_error::redirect_failed;
-    default:
-      return web_error::unknown;
+constexpr code_status soup_session_errors[] = {
+    {SOUP_SESSION_ERROR_PARSING, web_error::error_http_invalid_server_response},
+    {SOUP_SESSION_ERROR_ENCODING, web_error::error_http_invalid_server_response},
+    {SOUP_SESSION_ERROR_TOO_MANY_REDIRECTS, web_error::redirect_failed},
+    {SOUP_SESSION_ERROR_TOO_MANY_RESTARTS, web_error::redirect_failed},
+    {SOUP_SESSION_ERROR_REDIRECT_NO_LOCATION, web_error::redirect_failed},
+    {SOUP_SESSION_ERROR_REDIRECT_BAD_URI, web_error::redirect_failed},
+};
+
+// The status of `code` in `table`; unknown for a code it does not name.
+int status_in(std::span<const code_status> table, int code) {
+  for (const auto& entry : table) {
+    if (entry.code == code) return entry.status;
   }
+  return web_error::unknown;
 }
 
 bool is(std::string_view domain, GQuark q) { return domain == g_quark_to_string(q); }
@@ -77,20 +68,20 @@ bool is(std::string_view domain, GQuark q) { return domain == g_quark_to_string(
 }  // namespace
 
 int web_error_status(std::string_view domain, int code) {
-  if (is(domain, G_IO_ERROR)) return io_error_status(code);
+  if (is(domain, G_IO_ERROR)) return status_in(io_errors, code);
   if (is(domain, G_RESOLVER_ERROR)) {
     (void)code;  // not found and temporary failure alike: the name did not resolve
     return web_error::host_name_not_resolved;
   }
   if (is(domain, G_TLS_ERROR)) return web_error::certificate_is_invalid;
-  if (is(domain, WEBKIT_NETWORK_ERROR)) return webkit_network_status(code);
+  if (is(domain, WEBKIT_NETWORK_ERROR)) return status_in(webkit_network_errors, code);
   if (is(domain, WEBKIT_POLICY_ERROR)) {
     // A load the shell or WebKit stopped by policy: a refused navigation, a response turned
     // into a download, an address WebKit cannot show.
     return code == WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT ? web_error::cannot_connect
                                                                   : web_error::operation_canceled;
   }
-  if (is(domain, SOUP_SESSION_ERROR)) return soup_session_status(code);
+  if (is(domain, SOUP_SESSION_ERROR)) return status_in(soup_session_errors, code);
   if (is(domain, WEBKIT_DOWNLOAD_ERROR)) return web_error::operation_canceled;
   return web_error::unknown;
 }

@@ -14,13 +14,17 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "norvel/shell/gtk/handles.hpp"
 #include "protocol.hpp"
 
 namespace {
 
 namespace protocol = norvel::shell::gtk::bridge_protocol;
+using norvel::shell::gtk::error_ptr;
+using norvel::shell::gtk::object_ptr;
 
 WebKitScriptWorld* shell_world = nullptr;  // the module's own world, for reading the origin
 
@@ -65,51 +69,43 @@ void free_site(gpointer data) {
 
 // The page's resolve and reject functions of one call, until the shell answers.
 struct pending_call {
-  JSCValue* resolve;
-  JSCValue* reject;
+  object_ptr<JSCValue> resolve;
+  object_ptr<JSCValue> reject;
 };
 
 void settle(JSCValue* fn, const char* text) {
-  JSCValue* result = jsc_value_function_call(fn, G_TYPE_STRING, text, G_TYPE_NONE);
-  if (result) g_object_unref(result);
+  object_ptr<JSCValue> result(jsc_value_function_call(fn, G_TYPE_STRING, text, G_TYPE_NONE));
   jsc_context_clear_exception(jsc_value_get_context(fn));
 }
 
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
-  auto* call = static_cast<pending_call*>(data);
-  GError* error = nullptr;
-  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), res, &error);
+  std::unique_ptr<pending_call> call(static_cast<pending_call*>(data));
+  GError* raw = nullptr;
+  object_ptr<WebKitUserMessage> reply(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), res, &raw));
+  error_ptr error(raw);
   if (!reply) {
-    settle(call->reject, error ? error->message : "the shell did not answer");
-  } else {
-    const char* text = "";
-    GVariant* params = webkit_user_message_get_parameters(reply);
-    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &text);
-    const bool ok = std::strcmp(webkit_user_message_get_name(reply), protocol::reply_ok) == 0;
-    settle(ok ? call->resolve : call->reject, text);
-    g_object_unref(reply);
+    settle(call->reject.get(), error ? error->message : "the shell did not answer");
+    return;
   }
-  if (error) g_error_free(error);
-  g_object_unref(call->resolve);
-  g_object_unref(call->reject);
-  delete call;
+  const char* text = "";
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &text);
+  const bool ok = std::strcmp(webkit_user_message_get_name(reply.get()), protocol::reply_ok) == 0;
+  settle(ok ? call->resolve.get() : call->reject.get(), text);
 }
 
 // The frame's origin as the engine serialises it, read where page script cannot interfere.
 std::string origin_of(WebKitFrame* frame) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, shell_world);
+  object_ptr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, shell_world));
   if (!context) return "null";
   std::string origin = "null";
-  if (JSCValue* value = jsc_context_evaluate(context, "self.origin", -1)) {
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      origin = text ? text : "null";
-      g_free(text);
+  if (object_ptr<JSCValue> value{jsc_context_evaluate(context.get(), "self.origin", -1)}) {
+    if (jsc_value_is_string(value.get())) {
+      norvel::shell::gtk::gchar_ptr text(jsc_value_to_string(value.get()));
+      origin = text ? text.get() : "null";
     }
-    g_object_unref(value);
   }
-  jsc_context_clear_exception(context);
-  g_object_unref(context);
+  jsc_context_clear_exception(context.get());
   return origin;
 }
 
@@ -117,60 +113,54 @@ std::string origin_of(WebKitFrame* frame) {
 // from a document that has been replaced (by another frame of its origin) speaks for nobody.
 bool current_document(WebKitFrame* frame) {
   JSCContext* calling = jsc_context_get_current();
-  JSCContext* shown = webkit_frame_get_js_context(frame);
-  const bool same = calling && calling == shown;
-  if (shown) g_object_unref(shown);
-  return same;
+  const object_ptr<JSCContext> shown(webkit_frame_get_js_context(frame));
+  return calling && calling == shown.get();
 }
 
 void on_post(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* site = static_cast<frame_site*>(data);
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
-  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page));
-  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&site->frame));
+  const object_ptr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
+  const object_ptr<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site->frame)));
   const std::size_t command_size = command ? std::strlen(command) : 0;
   const std::size_t args_size = args ? std::strlen(args) : 0;
   if (!page || !frame) {
     settle(reject, "the page is gone");
-  } else if (!current_document(frame)) {
+  } else if (!current_document(frame.get())) {
     settle(reject, "the calling document is gone");
   } else if (command_size > protocol::max_command_bytes) {
     settle(reject, "the command name is too long");
   } else if (args_size > protocol::max_args_bytes) {
     settle(reject, (std::string("the arguments of ") + command + " are too large").c_str());
   } else {
-    const char* uri = webkit_frame_get_uri(frame);
+    const char* uri = webkit_frame_get_uri(frame.get());
     // A document's origin never changes, and this function serves one document only.
-    if (site->origin.empty()) site->origin = origin_of(frame);
+    if (site->origin.empty()) site->origin = origin_of(frame.get());
     const std::string& origin = site->origin;
-    GVariant* params = g_variant_new(protocol::invoke_signature, command ? command : "", args ? args : "",
-                                     uri ? uri : "", origin.c_str(), static_cast<guint64>(webkit_frame_get_id(frame)));
+    GVariant* params =
+        g_variant_new(protocol::invoke_signature, command ? command : "", args ? args : "", uri ? uri : "",
+                      origin.c_str(), static_cast<guint64>(webkit_frame_get_id(frame.get())));
     WebKitUserMessage* message = webkit_user_message_new(protocol::invoke_message, params);
-    auto* call = new pending_call{static_cast<JSCValue*>(g_object_ref(resolve)), static_cast<JSCValue*>(g_object_ref(reject))};
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, call);  // takes the floating message
+    auto* call = new pending_call{norvel::shell::gtk::ref_object(resolve), norvel::shell::gtk::ref_object(reject)};
+    webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call);  // takes the floating message
   }
-  if (page) g_object_unref(page);
-  if (frame) g_object_unref(frame);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  object_ptr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!context) return;
   auto* site = new frame_site;
   g_weak_ref_init(&site->page, page);
   g_weak_ref_init(&site->frame, frame);
-  JSCValue* post = jsc_value_new_function(context, nullptr, G_CALLBACK(on_post), site, free_site, G_TYPE_NONE, 4,
-                                          G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-  JSCValue* install = jsc_context_evaluate(context, install_script, -1);
-  if (install && jsc_value_is_function(install)) {
-    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, post, G_TYPE_DOUBLE,
-                                             static_cast<double>(webkit_web_page_get_id(page)), G_TYPE_NONE);
-    if (done) g_object_unref(done);
+  object_ptr<JSCValue> post(jsc_value_new_function(context.get(), nullptr, G_CALLBACK(on_post), site, free_site,
+                                                   G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
+                                                   JSC_TYPE_VALUE));
+  object_ptr<JSCValue> install(jsc_context_evaluate(context.get(), install_script, -1));
+  if (install && jsc_value_is_function(install.get())) {
+    object_ptr<JSCValue> done(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_DOUBLE,
+                                                      static_cast<double>(webkit_web_page_get_id(page)), G_TYPE_NONE));
   }
-  jsc_context_clear_exception(context);
-  if (install) g_object_unref(install);
-  g_object_unref(post);
-  g_object_unref(context);
+  jsc_context_clear_exception(context.get());
 }
 
 }  // namespace

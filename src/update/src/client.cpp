@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "http.hpp"
+#include "norvel/posix/unique_fd.hpp"
 #include "norvel/update/signature.hpp"
 
 extern char** environ;
@@ -139,7 +140,7 @@ class background_hasher {
     }
   }
 
-  int fd_;
+  int fd_;  // the sink's memory file, which outlives this helper
   package_hasher hasher_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -157,11 +158,10 @@ class package_sink final : public detail::http_sink {
  public:
   package_sink(std::uint64_t limit, const progress_callback& progress, bool hash)
       : limit_(limit), progress_(progress), hash_(hash) {
-    fd_ = ::memfd_create("norvel-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    fd_.reset(::memfd_create("norvel-update-package", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   }
   ~package_sink() override {
     background_.reset();  // joined before the file goes
-    if (fd_ >= 0) ::close(fd_);
   }
   package_sink(const package_sink&) = delete;
   package_sink& operator=(const package_sink&) = delete;
@@ -172,12 +172,12 @@ class package_sink final : public detail::http_sink {
     declared_ = declared;
     if (!declared_) return detail::sink_action::go_on;
     if (*declared_ == 0) return detail::sink_action::done;
-    if (fd_ < 0) {
+    if (!fd_) {
       memory_.reserve(static_cast<std::size_t>(*declared_));
       prefer_huge_pages(memory_.data(), memory_.capacity());
     } else if (hash_ && *declared_ >= background_threshold) {
       try {
-        background_ = std::make_unique<background_hasher>(fd_);
+        background_ = std::make_unique<background_hasher>(fd_.get());
       } catch (const std::system_error&) {
         background_.reset();  // no thread: hash inline
       }
@@ -188,9 +188,9 @@ class package_sink final : public detail::http_sink {
   detail::sink_action on_body(std::span<const std::uint8_t> chunk) override {
     if (size_ + chunk.size() > limit_) return fail(errc::too_large, "the package is larger than the limit");
     if (progress_) progress_(chunk.size(), declared_);
-    if (fd_ >= 0) {
+    if (fd_) {
       for (std::size_t done = 0; done < chunk.size();) {
-        ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
+        ssize_t n = ::write(fd_.get(), chunk.data() + done, chunk.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fail(errc::transport, std::string("cannot keep the package: ") + std::strerror(errno));
         done += static_cast<std::size_t>(n);
@@ -225,11 +225,11 @@ class package_sink final : public detail::http_sink {
 
   // The kept bytes as a sealed, read-only package.
   tl::expected<package, error> take() {
-    if (fd_ < 0) return package(std::move(memory_));
+    if (!fd_) return package(std::move(memory_));
     background_.reset();
     // Sealed: nobody can change the bytes between their check and their use.
-    (void)::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    auto p = package::from_memory_file(std::exchange(fd_, -1), size_);
+    (void)::fcntl(fd_.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    auto p = package::from_memory_file(std::move(fd_), size_);
     if (!p.valid()) return tl::unexpected(error{errc::transport, "cannot map the package"});
     return p;
   }
@@ -244,7 +244,7 @@ class package_sink final : public detail::http_sink {
   std::uint64_t limit_;
   const progress_callback& progress_;
   bool hash_;
-  int fd_ = -1;
+  posix::unique_fd fd_;
   std::vector<std::uint8_t> memory_;
   std::size_t size_ = 0;
   std::optional<std::uint64_t> declared_;
@@ -258,13 +258,6 @@ const char* install_argument(std::string_view mode) {
   if (mode == "passive") return "--passive";
   return nullptr;  // "basicUi": the installer's own interface
 }
-
-// Closes a file descriptor on every path.
-struct fd_owner {
-  int fd = -1;
-  ~fd_owner() { if (fd >= 0) ::close(fd); }
-  int release() { int f = fd; fd = -1; return f; }
-};
 
 }  // namespace
 
@@ -410,14 +403,14 @@ tl::expected<launched, error> launch_installer(const update_info& u, std::span<c
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/norvel-update-XXXXXX";
   // mkostemp: a random name, created exclusively (O_EXCL), readable and writable by us only.
-  fd_owner file{::mkostemp(path.data(), O_CLOEXEC)};
-  if (file.fd < 0) return fail("cannot create a temporary file in " + path);
+  posix::unique_fd file(::mkostemp(path.data(), O_CLOEXEC));
+  if (!file) return fail("cannot create a temporary file in " + path);
   auto remove_file = [&] { ::unlink(path.c_str()); };
 
   const std::uint8_t* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(file.fd, p, left);
+    ssize_t n = ::write(file.get(), p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       auto e = fail("cannot write the package");
@@ -428,7 +421,7 @@ tl::expected<launched, error> launch_installer(const update_info& u, std::span<c
     left -= static_cast<std::size_t>(n);
   }
   // The file is closed before it runs: an executable still open for writing cannot be started.
-  if (::fchmod(file.fd, 0700) != 0 || ::close(file.release()) != 0) {
+  if (::fchmod(file.get(), 0700) != 0 || !file.close()) {
     auto e = fail("cannot finish the package file");
     remove_file();
     return e;

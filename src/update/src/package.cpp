@@ -13,11 +13,11 @@ package::package(std::vector<std::uint8_t> bytes) : memory_(std::move(bytes)) {
   size_ = memory_.size();
 }
 
-package package::from_memory_file(int fd, std::size_t size) {
+package package::from_memory_file(posix::unique_fd fd, std::size_t size) {
   package p;
-  p.fd_ = fd;
+  p.fd_ = std::move(fd);
   if (size > 0) {
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, p.fd_.get(), 0);
     if (map == MAP_FAILED) {
       p.valid_ = false;
       return p;  // closes the file
@@ -37,7 +37,7 @@ package& package::operator=(package&& other) noexcept {
   if (this == &other) return *this;
   release();
   memory_ = std::move(other.memory_);
-  fd_ = std::exchange(other.fd_, -1);
+  fd_ = std::move(other.fd_);
   map_ = std::exchange(other.map_, nullptr);
   size_ = std::exchange(other.size_, 0);
   valid_ = std::exchange(other.valid_, true);
@@ -48,9 +48,8 @@ package& package::operator=(package&& other) noexcept {
 
 void package::release() noexcept {
   if (map_) ::munmap(map_, size_);
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   map_ = nullptr;
-  fd_ = -1;
   memory_.clear();
   data_ = nullptr;
   size_ = 0;

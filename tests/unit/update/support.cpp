@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "norvel/posix/unique_fd.hpp"
+
 namespace norvel::update::test {
 
 void run(const std::string& command) {
@@ -120,9 +122,8 @@ std::string https_server::url(const std::string& path) const {
 
 struct raw_tls_server::impl {
   SSL_CTX* ctx = nullptr;
-  int listener = -1;
+  norvel::posix::unique_fd listener;
   ~impl() {
-    if (listener >= 0) ::close(listener);
     if (ctx) SSL_CTX_free(ctx);
   }
 };
@@ -134,14 +135,14 @@ raw_tls_server::raw_tls_server(const fs::path& cert, const fs::path& key, std::s
       SSL_CTX_use_PrivateKey_file(impl_->ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("cannot set up TLS");
   }
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl_->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listener, 16) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::bind(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listener.get(), 16) != 0 ||
+      ::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot listen");
   }
   port_ = ntohs(addr.sin_port);
@@ -158,15 +159,15 @@ std::string raw_tls_server::url(const std::string& path) const {
 }
 
 void raw_tls_server::serve() {
-  std::vector<std::pair<int, SSL*>> open;
+  std::vector<std::pair<norvel::posix::unique_fd, SSL*>> open;
   while (!stopping_) {
-    pollfd p{impl_->listener, POLLIN, 0};
+    pollfd p{impl_->listener.get(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    norvel::posix::unique_fd fd(::accept4(impl_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;
     ++connections_;
     SSL* ssl = SSL_new(impl_->ctx);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, fd.get());
     if (SSL_accept(ssl) == 1) {
       // Read the request head, then answer.
       std::string request;
@@ -179,17 +180,13 @@ void raw_tls_server::serve() {
       if (!response_.empty()) SSL_write(ssl, response_.data(), static_cast<int>(response_.size()));
     }
     if (stall_) {
-      open.emplace_back(fd, ssl);
+      open.emplace_back(std::move(fd), ssl);
       continue;
     }
     SSL_shutdown(ssl);
     SSL_free(ssl);
-    ::close(fd);
   }
-  for (auto [fd, ssl] : open) {
-    SSL_free(ssl);
-    ::close(fd);
-  }
+  for (auto& [fd, ssl] : open) SSL_free(ssl);
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

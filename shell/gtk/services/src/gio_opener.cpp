@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "glib_handles.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/detail/folders.hpp"
 #include "norvel/shell/gtk/services.hpp"
 
@@ -15,15 +15,15 @@ constexpr int file_manager_timeout_ms = 5000;
 result<void> launch_default(const std::string& uri) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
-    detail::gerror_ptr err(raw);
+    error_ptr err(raw);
     const bool none = err && err->domain == G_IO_ERROR && err->code == G_IO_ERROR_NOT_SUPPORTED;
-    return fail(none ? errc::not_supported : errc::platform, "cannot open " + uri + ": " + detail::message_of(err.get()));
+    return fail(none ? errc::not_supported : errc::platform, "cannot open " + uri + ": " + message_of(err.get()));
   }
   return {};
 }
 
 std::string file_uri(const std::filesystem::path& p) {
-  detail::gchar_ptr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+  gchar_ptr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
   return uri ? uri.get() : std::string();
 }
 
@@ -37,44 +37,55 @@ result<std::filesystem::path> existing_absolute(const std::filesystem::path& fil
   return abs;
 }
 
+// An existing file, made absolute, and its file address.
+struct located_file {
+  std::filesystem::path path;
+  std::string uri;
+};
+
+result<located_file> locate(const std::filesystem::path& file) {
+  auto abs = existing_absolute(file);
+  if (!abs) return tl::unexpected(abs.error());
+  std::string uri = file_uri(*abs);
+  if (uri.empty()) return fail(errc::invalid_argument, "cannot name " + abs->string() + " as a file address");
+  return located_file{std::move(*abs), std::move(uri)};
+}
+
 }  // namespace
 
 result<void> gio_opener::open_url(const std::string& address) {
   if (address.empty()) return fail(errc::invalid_argument, "the address is empty");
-  detail::gchar_ptr scheme(g_uri_parse_scheme(address.c_str()));
+  gchar_ptr scheme(g_uri_parse_scheme(address.c_str()));
   if (!scheme) return fail(errc::invalid_argument, "not an absolute address: " + address);
   return launch_default(address);
 }
 
 result<void> gio_opener::open_path(const std::filesystem::path& file) {
-  auto abs = existing_absolute(file);
-  if (!abs) return tl::unexpected(abs.error());
-  const std::string uri = file_uri(*abs);
-  if (uri.empty()) return fail(errc::invalid_argument, "cannot name " + abs->string() + " as a file address");
-  return launch_default(uri);
+  auto found = locate(file);
+  if (!found) return tl::unexpected(found.error());
+  return launch_default(found->uri);
 }
 
 result<void> gio_opener::reveal_path(const std::filesystem::path& file) {
-  auto abs = existing_absolute(file);
-  if (!abs) return tl::unexpected(abs.error());
-  const std::string uri = file_uri(*abs);
-  if (uri.empty()) return fail(errc::invalid_argument, "cannot name " + abs->string() + " as a file address");
+  auto found = locate(file);
+  if (!found) return tl::unexpected(found.error());
 
   GError* raw = nullptr;
-  detail::gobject_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  detail::gerror_ptr bus_err(raw);
+  object_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  error_ptr bus_err(raw);
   if (bus) {
-    const char* uris[] = {uri.c_str(), nullptr};
+    const char* uris[] = {found->uri.c_str(), nullptr};
     raw = nullptr;
-    detail::gvariant_ptr reply(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, file_manager_timeout_ms,
-        nullptr, &raw));
-    detail::gerror_ptr call_err(raw);
+    variant_ptr reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1",
+                                                  "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+                                                  "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, file_manager_timeout_ms, nullptr, &raw));
+    error_ptr call_err(raw);
     if (reply) return {};
   }
   // No file manager answers on the session bus: open the folder that holds the file.
-  std::filesystem::path folder = abs->has_relative_path() ? abs->parent_path() : *abs;
+  const auto& abs = found->path;
+  const std::filesystem::path folder = abs.has_relative_path() ? abs.parent_path() : abs;
   return launch_default(file_uri(folder));
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "glib_handles.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 #include "protocol.hpp"
 
@@ -18,7 +18,7 @@ namespace protocol = bridge_protocol;
 
 // A text that GVariant takes as a string: valid UTF-8 without NUL.
 std::string variant_text(std::string_view text) {
-  detail::gchar_ptr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  gchar_ptr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return valid ? std::string(valid.get()) : std::string();
 }
 
@@ -30,8 +30,8 @@ void send_reply(WebKitUserMessage* message, const char* name, const std::string&
 // Settles one call: from any thread, first settle wins; dropped unsettled → rejected.
 class message_responder final : public shell::responder {
  public:
-  message_responder(WebKitUserMessage* message, std::string command)
-      : message_(static_cast<WebKitUserMessage*>(g_object_ref(message))), command_(std::move(command)) {}
+  message_responder(main_loop& loop, WebKitUserMessage* message, std::string command)
+      : loop_(loop), message_(ref_object(message)), command_(std::move(command)) {}
 
   ~message_responder() override { settle(protocol::reply_error, "command " + command_ + " was dropped without an answer"); }
 
@@ -45,18 +45,21 @@ class message_responder final : public shell::responder {
     WebKitUserMessage* message = nullptr;
     {
       std::lock_guard lock(mutex_);
-      message = std::exchange(message_, nullptr);
+      message = message_.release();
     }
     if (!message) return;
-    // A reply from the main thread goes out at once; from elsewhere it is posted there.
-    detail::post_to_main([message, name, text = std::move(text)] {
-      send_reply(message, name, text);
-      g_object_unref(message);
+    // A reply from the main thread goes out at once; from elsewhere it is posted there. The
+    // closure alone owns the message, so that it is released on the main thread; once the loop
+    // has ended nothing answers any more and the message is left to the process's end.
+    (void)loop_.run_or_post([message, name, text = std::move(text)] {
+      const object_ptr<WebKitUserMessage> owned(message);
+      send_reply(owned.get(), name, text);
     });
   }
 
+  main_loop& loop_;
   std::mutex mutex_;
-  WebKitUserMessage* message_;  // owned reference until settled
+  object_ptr<WebKitUserMessage> message_;  // until settled
   std::string command_;
 };
 
@@ -82,6 +85,9 @@ std::filesystem::path executable_dir() {
 }  // namespace
 
 struct invoke_bridge::impl {
+  explicit impl(main_loop& l) : loop(l) {}
+
+  main_loop& loop;  // where replies are sent
   std::mutex mutex;
   std::function<void(call)> on_call;  // empty once the bridge is gone
 
@@ -120,7 +126,7 @@ struct invoke_bridge::impl {
     c.page = calling_page(address, origin);
     // The arguments stay text: the caller is judged before anything of them is read.
     c.args = args;
-    c.reply = std::make_shared<message_responder>(message, c.command);
+    c.reply = std::make_shared<message_responder>(self.loop, message, c.command);
     handler(std::move(c));
     return TRUE;
   }
@@ -149,12 +155,12 @@ std::optional<std::filesystem::path> invoke_bridge::extension_dir() {
   return std::nullopt;
 }
 
-result<std::unique_ptr<invoke_bridge>> invoke_bridge::create(WebKitWebContext* context,
+result<std::unique_ptr<invoke_bridge>> invoke_bridge::create(main_loop& loop, WebKitWebContext* context,
                                                              std::function<void(call)> on_call) {
   auto dir = extension_dir();
   if (!dir) return fail(errc::not_found, std::string("the web process extension ") + protocol::module_name + " is missing");
   webkit_web_context_set_web_extensions_directory(context, dir->c_str());
-  auto p = std::make_shared<impl>();
+  auto p = std::make_shared<impl>(loop);
   p->on_call = std::move(on_call);
   return std::unique_ptr<invoke_bridge>(new invoke_bridge(std::move(p)));
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "glib_handles.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 
 namespace norvel::shell::gtk::services {
@@ -33,7 +33,7 @@ struct dbus_notifier::impl {
   std::string desktop_entry;
 
   std::mutex m;
-  detail::gobject_ptr<GDBusConnection> bus;
+  object_ptr<GDBusConnection> bus;
   guint action_subscription = 0;
   guint closed_subscription = 0;
   std::map<guint32, std::function<void()>> clicks;
@@ -93,9 +93,9 @@ struct dbus_notifier::impl {
     if (bus && g_dbus_connection_is_closed(bus.get())) unsubscribe();
     if (bus) return bus.get();
     GError* raw = nullptr;
-    detail::gobject_ptr<GDBusConnection> got(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    detail::gerror_ptr err(raw);
-    if (!got) return fail(errc::not_supported, "no session bus: " + detail::message_of(err.get()));
+    object_ptr<GDBusConnection> got(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    error_ptr err(raw);
+    if (!got) return fail(errc::not_supported, "no session bus: " + message_of(err.get()));
     // Losing the bus must not end the application.
     g_dbus_connection_set_exit_on_close(got.get(), FALSE);
     action_subscription = g_dbus_connection_signal_subscribe(
@@ -123,12 +123,12 @@ result<void> dbus_notifier::show(const std::string& title, const std::string& bo
   if (!g_utf8_validate(title.data(), gssize(title.size()), nullptr) ||
       !g_utf8_validate(body.data(), gssize(body.size()), nullptr))
     return fail(errc::invalid_argument, "a notification's texts must be UTF-8");
-  detail::gobject_ptr<GDBusConnection> bus;
+  object_ptr<GDBusConnection> bus;
   {
     std::lock_guard lk(impl_->m);
     auto got = impl_->connection(impl_);
     if (!got) return tl::unexpected(got.error());
-    bus = detail::ref(*got);
+    bus = ref_object(*got);
   }
 
   GVariantBuilder actions;
@@ -140,16 +140,16 @@ result<void> dbus_notifier::show(const std::string& title, const std::string& bo
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(impl_->desktop_entry.c_str()));
 
   GError* raw = nullptr;
-  detail::gvariant_ptr reply(g_dbus_connection_call_sync(
+  variant_ptr reply(g_dbus_connection_call_sync(
       bus.get(), bus_name, object_path, interface_name, "Notify",
       g_variant_new("(susssasa{sv}i)", impl_->app_name.c_str(), no_replacement, impl_->desktop_entry.c_str(),
                     title.c_str(), body.c_str(), &actions, &hints, server_default_expiry),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, notify_timeout_ms, nullptr, &raw));
-  detail::gerror_ptr err(raw);
+  error_ptr err(raw);
   if (!reply) {
     const bool missing = err && g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
     return fail(missing ? errc::not_supported : errc::platform,
-                "the notification was not shown: " + detail::message_of(err.get()));
+                "the notification was not shown: " + message_of(err.get()));
   }
   guint32 id = 0;
   g_variant_get(reply.get(), "(u)", &id);

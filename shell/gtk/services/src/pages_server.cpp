@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "glib_handles.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 
 namespace norvel::shell::gtk::services {
 
 struct pages_server::impl {
   std::shared_ptr<const asset_table> assets;
-  detail::gobject_ptr<SoupServer> server;
+  object_ptr<SoupServer> server;
 
   static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* self = static_cast<impl*>(data);
@@ -58,11 +58,11 @@ result<std::unique_ptr<pages_server>> pages_server::start(std::shared_ptr<const 
   soup_server_add_handler(p->server.get(), nullptr, &impl::handle, p.get(), nullptr);
 
   GError* raw = nullptr;
-  detail::gobject_ptr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
-  detail::gobject_ptr<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), 0));
+  object_ptr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+  object_ptr<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), 0));
   if (!soup_server_listen(p->server.get(), address.get(), static_cast<SoupServerListenOptions>(0), &raw)) {
-    detail::gerror_ptr err(raw);
-    return fail(errc::platform, "cannot listen on the loopback interface: " + detail::message_of(err.get()));
+    error_ptr err(raw);
+    return fail(errc::platform, "cannot listen on the loopback interface: " + message_of(err.get()));
   }
   GSList* uris = soup_server_get_uris(p->server.get());
   std::optional<int> port;

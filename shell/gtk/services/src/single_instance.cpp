@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "glib_handles.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/detail/single_instance.hpp"
 #include "norvel/shell/gtk/services.hpp"
 
@@ -65,19 +65,19 @@ std::string fnv1a_hex(const std::string& text) {
 }
 
 // A synchronous call to the bus itself; null on failure, with `error` set.
-gvariant_ptr call_bus(GDBusConnection* bus, const char* method, GVariant* params, const char* reply_type,
-                      int timeout_ms, gerror_ptr& error) {
+variant_ptr call_bus(GDBusConnection* bus, const char* method, GVariant* params, const char* reply_type, int timeout_ms,
+                     error_ptr& error) {
   GError* e = nullptr;
   GVariant* r = g_dbus_connection_call_sync(bus, bus_service, bus_path, bus_interface, method, params,
                                             G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
                                             nullptr, &e);
   error.reset(e);
-  return gvariant_ptr(r);
+  return variant_ptr(r);
 }
 
 // The user id under which the connection `name` (unique or well-known) runs.
 std::optional<uid_t> owner_uid(GDBusConnection* bus, const std::string& name, int timeout_ms) {
-  gerror_ptr error;
+  error_ptr error;
   auto r = call_bus(bus, "GetConnectionUnixUser", g_variant_new("(s)", name.c_str()), "(u)", timeout_ms, error);
   if (!r) return std::nullopt;
   guint32 uid = 0;
@@ -174,7 +174,7 @@ send_outcome send_hand_over(GDBusConnection* bus, const std::string& bus_name, c
                             std::chrono::steady_clock::time_point deadline) {
   // The unique name of the owner never passes to another connection, so the process whose user is
   // checked here is the one that receives the call.
-  gerror_ptr error;
+  error_ptr error;
   auto owner_reply = call_bus(bus, "GetNameOwner", g_variant_new("(s)", bus_name.c_str()), "(s)",
                               millis_until(deadline), error);
   if (!owner_reply) return owner_gone(error.get()) ? send_outcome::no_listener : send_outcome::no_answer;
@@ -190,10 +190,10 @@ send_outcome send_hand_over(GDBusConnection* bus, const std::string& bus_name, c
   const std::string message = encode_hand_over(h);
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, message.data(), message.size(), 1);
   GError* e = nullptr;
-  gvariant_ptr reply(g_dbus_connection_call_sync(bus, owner.c_str(), instance_object_path(bus_name).c_str(),
-                                                 instance_interface, hand_over_method, g_variant_new("(@ay)", bytes),
-                                                 G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                 millis_until(deadline), nullptr, &e));
+  variant_ptr reply(g_dbus_connection_call_sync(bus, owner.c_str(), instance_object_path(bus_name).c_str(),
+                                                instance_interface, hand_over_method, g_variant_new("(@ay)", bytes),
+                                                G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                millis_until(deadline), nullptr, &e));
   error.reset(e);
   if (reply) return send_outcome::acknowledged;
   return owner_gone(error.get()) ? send_outcome::no_listener : send_outcome::no_answer;
@@ -203,30 +203,14 @@ send_outcome send_hand_over(GDBusConnection* bus, const std::string& bus_name, c
 
 namespace {
 
-struct gmain_context_unref {
-  void operator()(GMainContext* c) const noexcept {
-    if (c) g_main_context_unref(c);
-  }
-};
-struct gmain_loop_unref {
-  void operator()(GMainLoop* l) const noexcept {
-    if (l) g_main_loop_unref(l);
-  }
-};
-struct gdbus_node_info_unref {
-  void operator()(GDBusNodeInfo* n) const noexcept {
-    if (n) g_dbus_node_info_unref(n);
-  }
-};
-
 // The session bus of this login session, on a connection of our own: the shared one would end
 // the process when the bus goes away.
-result<detail::gobject_ptr<GDBusConnection>> connect_session_bus() {
+result<object_ptr<GDBusConnection>> connect_session_bus() {
   GError* e = nullptr;
-  detail::gchar_ptr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e));
+  gchar_ptr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e));
   if (!address) {
-    detail::gerror_ptr error(e);
-    return fail(errc::platform, detail::message_of(error.get()));
+    error_ptr error(e);
+    return fail(errc::platform, message_of(error.get()));
   }
   GDBusConnection* c = g_dbus_connection_new_for_address_sync(
       address.get(),
@@ -234,36 +218,36 @@ result<detail::gobject_ptr<GDBusConnection>> connect_session_bus() {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &e);
   if (!c) {
-    detail::gerror_ptr error(e);
-    return fail(errc::platform, detail::message_of(error.get()));
+    error_ptr error(e);
+    return fail(errc::platform, message_of(error.get()));
   }
   g_dbus_connection_set_exit_on_close(c, FALSE);
-  return detail::gobject_ptr<GDBusConnection>(c);
+  return object_ptr<GDBusConnection>(c);
 }
 
 }  // namespace
 
 struct single_instance::impl {
-  detail::gobject_ptr<GDBusConnection> bus;
+  explicit impl(main_loop& loop) : main(loop) {}
+
+  main_loop& main;  // where hand-overs are delivered
+  object_ptr<GDBusConnection> bus;
   callback on_second_instance;
-  std::unique_ptr<GMainContext, gmain_context_unref> context{g_main_context_new()};
-  std::unique_ptr<GMainLoop, gmain_loop_unref> loop{g_main_loop_new(context.get(), FALSE)};
+  gmain_context_ptr context{g_main_context_new()};
+  gmain_loop_ptr loop{g_main_loop_new(context.get(), FALSE)};
   guint registration = 0;
   std::thread thread;
 
   ~impl() {
     if (thread.joinable()) {
       // Quit from inside the loop, so that a loop that has not started yet still ends.
-      GSource* quit = g_idle_source_new();
-      g_source_set_callback(
-          quit,
+      attach_idle(
+          context.get(), G_PRIORITY_DEFAULT_IDLE,
           [](gpointer l) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(l));
             return G_SOURCE_REMOVE;
           },
-          loop.get(), nullptr);
-      g_source_attach(quit, context.get());
-      g_source_unref(quit);
+          loop.get());
       thread.join();
     }
     if (registration != 0) g_dbus_connection_unregister_object(bus.get(), registration);
@@ -275,10 +259,10 @@ struct single_instance::impl {
   // start is answered even while the main thread is busy.
   result<void> register_object(const std::string& path) {
     GError* e = nullptr;
-    std::unique_ptr<GDBusNodeInfo, gdbus_node_info_unref> node(g_dbus_node_info_new_for_xml(introspection_xml, &e));
+    owner<GDBusNodeInfo, g_dbus_node_info_unref> node(g_dbus_node_info_new_for_xml(introspection_xml, &e));
     if (!node) {
-      detail::gerror_ptr error(e);
-      return fail(errc::platform, detail::message_of(error.get()));
+      error_ptr error(e);
+      return fail(errc::platform, message_of(error.get()));
     }
     static const GDBusInterfaceVTable vtable = {&impl::on_method_call, nullptr, nullptr, {}};
     g_main_context_push_thread_default(context.get());
@@ -286,8 +270,8 @@ struct single_instance::impl {
                                                      nullptr, &e);
     g_main_context_pop_thread_default(context.get());
     if (registration == 0) {
-      detail::gerror_ptr error(e);
-      return fail(errc::platform, "cannot register the single-instance object: " + detail::message_of(error.get()));
+      error_ptr error(e);
+      return fail(errc::platform, "cannot register the single-instance object: " + message_of(error.get()));
     }
     return {};
   }
@@ -315,7 +299,7 @@ struct single_instance::impl {
                                             "hand-overs are taken from the same user only");
       return;
     }
-    detail::gvariant_ptr bytes(g_variant_get_child_value(params, 0));
+    variant_ptr bytes(g_variant_get_child_value(params, 0));
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes.get(), &size, 1));
     auto h = detail::decode_hand_over_message(std::string(data ? data : "", data ? size : 0));
@@ -326,9 +310,8 @@ struct single_instance::impl {
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (me->on_second_instance) {
-      detail::post_to_main(
-          [cb = me->on_second_instance, h = std::move(*h)]() mutable { cb(std::move(h.args), std::move(h.cwd)); },
-          false);
+      (void)me->main.post(
+          [cb = me->on_second_instance, h = std::move(*h)]() mutable { cb(std::move(h.args), std::move(h.cwd)); });
     }
   }
 };
@@ -337,8 +320,9 @@ single_instance::single_instance(bool primary, std::unique_ptr<impl> p) : primar
 single_instance::~single_instance() = default;
 
 result<std::unique_ptr<single_instance>> single_instance::acquire(const std::string& identifier,
-                                                                   const std::vector<std::string>& args,
-                                                                   const std::string& cwd, callback on_second_instance) {
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::string& cwd, main_loop& loop,
+                                                                  callback on_second_instance) {
   if (identifier.empty()) return fail(errc::invalid_argument, "the single-instance guard needs an identifier");
   auto unguarded = [](const std::string& why) {
     std::fprintf(stderr, "single-instance guard: %s; running unguarded\n", why.c_str());
@@ -349,7 +333,7 @@ result<std::unique_ptr<single_instance>> single_instance::acquire(const std::str
   if (!bus) return unguarded("no D-Bus session bus (" + bus.error().message + ")");
 
   const std::string name = detail::instance_bus_name(identifier);
-  auto p = std::make_unique<impl>();
+  auto p = std::make_unique<impl>(loop);
   p->bus = std::move(*bus);
   p->on_second_instance = std::move(on_second_instance);
   // The object exists before the name is owned, so no call finds the owner without it.
@@ -358,11 +342,11 @@ result<std::unique_ptr<single_instance>> single_instance::acquire(const std::str
   const auto deadline = std::chrono::steady_clock::now() + hand_over_wait;
   for (;;) {
     // Owning a name is atomic on the bus: of simultaneous first starts exactly one succeeds.
-    detail::gerror_ptr error;
+    error_ptr error;
     auto reply = detail::call_bus(p->bus.get(), "RequestName",
                                   g_variant_new("(su)", name.c_str(), guint32{G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE}),
                                   "(u)", detail::millis_until(deadline), error);
-    if (!reply) return unguarded("cannot own " + name + " on the session bus (" + detail::message_of(error.get()) + ")");
+    if (!reply) return unguarded("cannot own " + name + " on the session bus (" + message_of(error.get()) + ")");
     guint32 outcome = 0;
     g_variant_get(reply.get(), "(u)", &outcome);
     constexpr guint32 primary_owner = 1, already_owner = 4;

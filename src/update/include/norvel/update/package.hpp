@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "norvel/posix/unique_fd.hpp"
+
 namespace norvel::update {
 
 class package {
@@ -18,7 +20,7 @@ class package {
   explicit package(std::vector<std::uint8_t> bytes);
   // Takes a memory file of `size` bytes; maps it read-only. On failure the package is empty and
   // valid() is false.
-  static package from_memory_file(int fd, std::size_t size);
+  static package from_memory_file(posix::unique_fd fd, std::size_t size);
   ~package();
   package(package&& other) noexcept;
   package& operator=(package&& other) noexcept;
@@ -38,7 +40,7 @@ class package {
   void release() noexcept;
 
   std::vector<std::uint8_t> memory_;
-  int fd_ = -1;
+  posix::unique_fd fd_;
   void* map_ = nullptr;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

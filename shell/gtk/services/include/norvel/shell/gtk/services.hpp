@@ -14,6 +14,7 @@
 
 #include "norvel/shell/app.hpp"
 #include "norvel/shell/context.hpp"
+#include "norvel/shell/gtk/main_loop.hpp"
 #include "norvel/shell/result.hpp"
 #include "norvel/url/url.hpp"
 
@@ -58,7 +59,8 @@ class pages_server {
 // it has the frame's origin, else that origin followed by "/"; nullopt for an opaque origin. Its
 // `reply` settles the call from any thread: resolve fulfils the page's promise with the JSON
 // value, reject rejects it with an Error whose message is the text. A reply dropped unsettled
-// rejects ("command <name> was dropped without an answer").
+// rejects ("command <name> was dropped without an answer"). A reply settled on the main thread
+// is sent at once, one settled elsewhere through `loop`; none is sent once the loop has ended.
 //
 // Create on the main thread, once per web context, before any web process starts; attach every
 // web view of the context.
@@ -73,7 +75,7 @@ class invoke_bridge {
   };
 
   // Points `context` at the extension's folder; errc::not_found when the module is missing.
-  [[nodiscard]] static result<std::unique_ptr<invoke_bridge>> create(WebKitWebContext* context,
+  [[nodiscard]] static result<std::unique_ptr<invoke_bridge>> create(main_loop& loop, WebKitWebContext* context,
                                                                      std::function<void(call)> on_call);
   ~invoke_bridge();
   invoke_bridge(const invoke_bridge&) = delete;
@@ -104,16 +106,16 @@ class invoke_bridge {
 // folder and waits (about two seconds at most) for the answer. The owner refuses callers of
 // another user (the bus's GetConnectionUnixUser). Without a reachable session bus, or when
 // another user's process holds the name, the process runs unguarded and says so on stderr.
-// Acquire on the main thread; `on_second_instance` runs on the main thread (posted to the default
-// main context), once per second start.
+// Acquire on the main thread; `on_second_instance` runs on the main thread (posted through
+// `loop`), once per second start.
 class single_instance {
  public:
   using callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
   [[nodiscard]] static result<std::unique_ptr<single_instance>> acquire(const std::string& identifier,
-                                                                          const std::vector<std::string>& args,
-                                                                          const std::string& cwd,
-                                                                          callback on_second_instance);
+                                                                        const std::vector<std::string>& args,
+                                                                        const std::string& cwd, main_loop& loop,
+                                                                        callback on_second_instance);
   ~single_instance();
   single_instance(const single_instance&) = delete;
   single_instance& operator=(const single_instance&) = delete;

@@ -1,5 +1,6 @@
-// The main-thread event loop of the GTK backend: posting closures from any thread, requests that
-// wait for an answer, and the loop's end. Any thread may call it unless stated otherwise.
+// The main-thread event loop of the GTK shell and its services: posting closures from any thread,
+// requests that wait for an answer, and the loop's end. Any thread may call it unless stated
+// otherwise.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,7 @@
 
 #include "norvel/shell/result.hpp"
 
-namespace norvel::shell::gtk::detail {
+namespace norvel::shell::gtk {
 
 class main_loop {
  public:
@@ -28,6 +29,10 @@ class main_loop {
   // Runs `fn` on the main thread later (always deferred, also from the main thread), in the order
   // of posting. Fails once the loop has ended.
   [[nodiscard]] result<void> post(std::function<void()> fn);
+
+  // Runs `fn` at once when called on the main thread, else posts it as post() does. Fails once
+  // the loop has ended (and `fn` is then not run).
+  [[nodiscard]] result<void> run_or_post(std::function<void()> fn);
 
   // Runs `fn` on the main thread and returns its answer: at once when called there, else posted
   // and waited for. Fails with errc::loop_ended after the end, and a request still waiting when
@@ -99,4 +104,4 @@ result<T> main_loop::request(std::function<result<T>()> fn) {
   return std::move(*p->value);
 }
 
-}  // namespace norvel::shell::gtk::detail
+}  // namespace norvel::shell::gtk

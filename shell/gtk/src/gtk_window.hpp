@@ -1,5 +1,7 @@
 // A GTK toplevel window with its one WebKit web view. The public operations may be called from
-// any thread (they go through the event loop); everything else is main-thread only.
+// any thread (they go through the event loop); everything else is main-thread only. Defined in
+// gtk_window.cpp, with its navigation signals in navigation_policy.cpp and its badge in
+// overlay_icon.cpp.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +16,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "gobject.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 #include "navigation_policy.hpp"
 #include "norvel/shell/window.hpp"
 
 namespace norvel::shell::gtk::detail {
 
 class shell_app;
-class main_loop;
 
 // What a new-window request hands to the hook as the opener: the requesting web view. A window
 // built with it while the request is being answered becomes the request's new window.
@@ -88,10 +89,13 @@ class gtk_window final : public window {
   // Runs `fn` on the main thread against a live window.
   template <class T>
   result<T> on_main(std::function<result<T>()> fn);
+  // Runs `op` / asks `question` on the main thread against the live window.
   result<void> do_op(std::function<void(GtkWindow*)> op);
+  result<bool> ask(std::function<bool(GtkWindow*)> question);
 
   void connect_signals();
   void emit_window_event(const window_event& e);
+  void emit_window_event(window_event::kind kind);  // an event with no data
   void emit_navigation_completed(const navigation_completed& c);
   void handle_destroy();
   void request_close();
@@ -123,9 +127,11 @@ class gtk_window final : public window {
   object_ptr<WebKitWebView> view_;
   object_ptr<WebKitUserContentManager> content_;
   object_ptr<GdkPixbuf> default_icon_;
+  std::vector<signal_connection> signals_;  // of the web view and the window, to this object
   bool destroyed_ = false;
   bool show_on_ready_ = false;
-  bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped  // a popup: shown when WebKit says it is ready
+  bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped  // a popup: shown when
+                                 // WebKit says it is ready
 
   // Navigation state of the top-level page.
   navigation_policy policy_;

@@ -1,8 +1,11 @@
-#include "main_loop.hpp"
+// The main-thread event loop: idle sources of the default main context, and gtk_main.
+#include "norvel/shell/gtk/main_loop.hpp"
 
 #include <gtk/gtk.h>
 
-namespace norvel::shell::gtk::detail {
+#include "norvel/shell/gtk/handles.hpp"
+
+namespace norvel::shell::gtk {
 
 namespace {
 
@@ -19,6 +22,11 @@ gboolean run_closure(gpointer data) {
 
 void free_closure(gpointer data) { delete static_cast<closure*>(data); }
 
+gboolean quit_gtk(gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 main_loop::main_loop() : main_thread_(std::this_thread::get_id()) {}
@@ -27,12 +35,15 @@ result<void> main_loop::post(std::function<void()> fn) {
   if (ended()) return fail(errc::loop_ended, "the event loop has ended");
   // An idle source at default priority: always deferred (also on the main thread) and dispatched
   // in the order of attachment among sources of the same priority.
-  auto* c = new closure{std::move(fn), this};
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_closure, c, free_closure);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  attach_idle(g_main_context_default(), G_PRIORITY_DEFAULT, run_closure, new closure{std::move(fn), this},
+              free_closure);
+  return {};
+}
+
+result<void> main_loop::run_or_post(std::function<void()> fn) {
+  if (ended()) return fail(errc::loop_ended, "the event loop has ended");
+  if (!on_main_thread()) return post(std::move(fn));
+  fn();
   return {};
 }
 
@@ -49,25 +60,12 @@ void main_loop::run(std::function<void()> on_start, std::function<void()> on_sto
 
 void main_loop::quit() {
   if (quit_requested_.exchange(true)) return;
-  auto stop = [] {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  };
   if (on_main_thread()) {
-    stop();
+    quit_gtk(nullptr);
     return;
   }
   // From another thread: the quit itself must run on the main thread.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_HIGH);
-  g_source_set_callback(
-      source,
-      [](gpointer) -> gboolean {
-        if (gtk_main_level() > 0) gtk_main_quit();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  attach_idle(g_main_context_default(), G_PRIORITY_HIGH, quit_gtk, nullptr);
 }
 
 void main_loop::end() {
@@ -100,4 +98,4 @@ void main_loop::untrack(const std::shared_ptr<pending>& p) {
   pending_.erase(p);
 }
 
-}  // namespace norvel::shell::gtk::detail
+}  // namespace norvel::shell::gtk

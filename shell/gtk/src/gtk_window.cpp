@@ -1,13 +1,13 @@
-#include "window_impl.hpp"
+#include "gtk_window.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include <gdk/gdkx.h>
-#include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
 
+#include "cookies.hpp"
 #include "drag.hpp"
 #include "overlay_icon.hpp"
 #include "shell_app.hpp"
@@ -26,12 +26,26 @@ std::string css_rgba(const color& c) {
 
 GdkRGBA gdk_rgba(const color& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
 
+// Logical pixels at scale `s` as physical ones.
+struct size physical_size(int width, int height, double s) {
+  return {std::uint32_t(std::lround(width * s)), std::uint32_t(std::lround(height * s))};
+}
+struct position physical_position(int x, int y, double s) {
+  return {std::int32_t(std::lround(x * s)), std::int32_t(std::lround(y * s))};
+}
+
+// True when the window's GDK window (once realized) is in `state`.
+bool in_state(GtkWindow* w, GdkWindowState state) {
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  return g && (gdk_window_get_state(g) & state) != 0;
+}
+
 permission_kind kind_of(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return permission_kind::geolocation;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     return webkit_user_media_permission_is_for_video_device(media) ? permission_kind::camera
-                                                                    : permission_kind::microphone;
+                                                                   : permission_kind::microphone;
   }
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return permission_kind::notifications;
   if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return permission_kind::clipboard_read;
@@ -49,14 +63,16 @@ gtk_window::~gtk_window() {
   // released elsewhere). From another thread the release is posted, and the posted closure alone
   // owns them: nothing of them may be left for this thread to release once the main thread has
   // run it. When the loop has ended they are leaked, as the process is then about to exit.
-  if (!window_ && !view_ && !content_ && !default_icon_) return;
+  if (!window_ && !view_ && !content_ && !default_icon_ && signals_.empty()) return;
   struct held {
     object_ptr<GtkWidget> w;
     object_ptr<WebKitWebView> v;
     object_ptr<WebKitUserContentManager> c;
     object_ptr<GdkPixbuf> i;
+    std::vector<signal_connection> s;  // disconnected first
   };
-  auto* h = new held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_)};
+  auto* h = new held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_),
+                     std::move(signals_)};
   if (app_.loop().on_main_thread()) {
     delete h;
     return;
@@ -69,7 +85,8 @@ result<T> gtk_window::on_main(std::function<result<T>()> fn) {
   // The window stays alive while the request runs.
   auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
   return app_.loop().request<T>([self, fn = std::move(fn)]() -> result<T> {
-    if (self->destroyed_ || !self->window_) return fail(errc::window_gone, "the window '" + self->label() + "' is gone");
+    if (self->destroyed_ || !self->window_)
+      return fail(errc::window_gone, "the window '" + self->label() + "' is gone");
     return fn();
   });
 }
@@ -83,22 +100,25 @@ result<void> gtk_window::do_op(std::function<void(GtkWindow*)> op) {
   });
 }
 
-double gtk_window::scale() const {
-  return window_ ? double(gtk_widget_get_scale_factor(window_.get())) : 1.0;
+result<bool> gtk_window::ask(std::function<bool(GtkWindow*)> question) {
+  return on_main<bool>(
+      [this, question = std::move(question)]() -> result<bool> { return question(GTK_WINDOW(window_.get())); });
 }
+
+double gtk_window::scale() const { return window_ ? double(gtk_widget_get_scale_factor(window_.get())) : 1.0; }
 
 result<void> gtk_window::build(const url::url& start) {
   // The web view: its user content (the shell's scripts first), settings and context.
-  content_ = object_ptr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  content_ = object_ptr<WebKitUserContentManager>(webkit_user_content_manager_new());
   auto add_script = [&](const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), s);
-    webkit_user_script_unref(s);
+    owner<WebKitUserScript, webkit_user_script_unref> s(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), s.get());
   };
   for (const auto& s : app_.shell_scripts()) add_script(s);
 
-  auto settings = object_ptr<WebKitSettings>::adopt(webkit_settings_new());
+  auto settings = object_ptr<WebKitSettings>(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   if (options_.user_agent) webkit_settings_set_user_agent(settings.get(), options_.user_agent->c_str());
 
@@ -124,7 +144,7 @@ result<void> gtk_window::build(const url::url& start) {
     obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
                                 content_.get(), "settings", settings.get(), nullptr));
   }
-  view_ = object_ptr<WebKitWebView>::adopt(WEBKIT_WEB_VIEW(g_object_ref_sink(obj)));
+  view_ = sink_object(WEBKIT_WEB_VIEW(obj));
   app_.attach_bridge(view_.get());
   // A popup runs the user scripts of its opener's web view (WebKit builds it from the opener's
   // page configuration), so each window's own scripts run only in documents of its own page.
@@ -140,7 +160,7 @@ result<void> gtk_window::build(const url::url& start) {
 
   // The toplevel window.
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  window_ = object_ptr<GtkWidget>::ref(win);
+  window_ = ref_object(win);
   GtkWindow* gw = GTK_WINDOW(win);
   gtk_window_set_title(gw, options_.title.c_str());
   if (options_.transparent) {
@@ -154,7 +174,7 @@ result<void> gtk_window::build(const url::url& start) {
                  *options_.theme == theme::dark ? TRUE : FALSE, nullptr);
   }
   if (options_.background_color) {
-    auto css = object_ptr<GtkCssProvider>::adopt(gtk_css_provider_new());
+    auto css = object_ptr<GtkCssProvider>(gtk_css_provider_new());
     const std::string rule = "window { background-color: " + css_rgba(*options_.background_color) + "; }";
     gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css.get()),
@@ -201,23 +221,23 @@ result<void> gtk_window::build(const url::url& start) {
 
 void gtk_window::connect_signals() {
   GObject* v = G_OBJECT(view_.get());
-  g_signal_connect(v, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(v, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(v, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(v, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), this);
-  g_signal_connect(v, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(v, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
-  g_signal_connect(v, "close", G_CALLBACK(on_view_close), this);
-  g_signal_connect(v, "permission-request", G_CALLBACK(on_permission_request), this);
   GObject* w = G_OBJECT(window_.get());
-  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), this);
-  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(w, "notify::scale-factor", G_CALLBACK(on_scale_changed), this);
-  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(w, "map-event", G_CALLBACK(on_map), this);
-  g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), this);
+  signals_.push_back(connect_signal(v, "decide-policy", on_decide_policy, this));
+  signals_.push_back(connect_signal(v, "load-changed", on_load_changed, this));
+  signals_.push_back(connect_signal(v, "load-failed", on_load_failed, this));
+  signals_.push_back(connect_signal(v, "load-failed-with-tls-errors", on_load_failed_tls, this));
+  signals_.push_back(connect_signal(v, "create", on_create, this));
+  signals_.push_back(connect_signal(v, "ready-to-show", on_ready_to_show, this));
+  signals_.push_back(connect_signal(v, "close", on_view_close, this));
+  signals_.push_back(connect_signal(v, "permission-request", on_permission_request, this));
+  signals_.push_back(connect_signal(w, "configure-event", on_configure, this));
+  signals_.push_back(connect_signal(w, "delete-event", on_delete, this));
+  signals_.push_back(connect_signal(w, "focus-in-event", on_focus_in, this));
+  signals_.push_back(connect_signal(w, "focus-out-event", on_focus_out, this));
+  signals_.push_back(connect_signal(w, "notify::scale-factor", on_scale_changed, this));
+  signals_.push_back(connect_signal(w, "destroy", on_destroy, this));
+  signals_.push_back(connect_signal(w, "map-event", on_map, this));
+  signals_.push_back(connect_signal(w, "window-state-event", on_window_state, this));
 }
 
 // ---- events -------------------------------------------------------------------------------
@@ -229,6 +249,10 @@ void gtk_window::emit_window_event(const window_event& e) {
     for (auto& [id, fn] : listeners_) copy.push_back(fn);
   }
   for (auto& fn : copy) fn(e);
+}
+
+void gtk_window::emit_window_event(window_event::kind kind) {
+  emit_window_event(window_event{.event = kind, .size = {}, .position = {}});
 }
 
 void gtk_window::emit_navigation_completed(const navigation_completed& c) {
@@ -243,55 +267,41 @@ gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
   int w = 0, h = 0, x = 0, y = 0;
   gtk_window_get_size(gw, &w, &h);
   gtk_window_get_position(gw, &x, &y);
-  struct size sz{std::uint32_t(std::lround(w * s)), std::uint32_t(std::lround(h * s))};
-  struct position pos{std::int32_t(std::lround(x * s)), std::int32_t(std::lround(y * s))};
+  const struct size sz = physical_size(w, h, s);
+  const struct position pos = physical_position(x, y, s);
   if (self->last_size_ != sz) {
     self->last_size_ = sz;
-    window_event e;
-    e.event = window_event::kind::resized;
-    e.size = sz;
-    self->emit_window_event(e);
+    self->emit_window_event(window_event{.event = window_event::kind::resized, .size = sz, .position = {}});
   }
   if (self->last_position_ != pos) {
     self->last_position_ = pos;
-    window_event e;
-    e.event = window_event::kind::moved;
-    e.position = pos;
-    self->emit_window_event(e);
+    self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
   }
   return FALSE;
 }
 
 gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  window_event e;
-  e.event = window_event::kind::close_requested;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::close_requested);
   return FALSE;  // the window closes
 }
 
 gboolean gtk_window::on_focus_in(GtkWidget* w, GdkEventFocus*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
   gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
-  window_event e;
-  e.event = window_event::kind::focused;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::focused);
   return FALSE;
 }
 
 gboolean gtk_window::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  window_event e;
-  e.event = window_event::kind::unfocused;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::unfocused);
   return FALSE;
 }
 
 void gtk_window::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
-  window_event e;
-  e.event = window_event::kind::scale_factor_changed;
-  self->emit_window_event(e);
+  self->emit_window_event(window_event::kind::scale_factor_changed);
 }
 
 gboolean gtk_window::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
@@ -318,155 +328,18 @@ void gtk_window::handle_destroy() {
   destroyed_ = true;
   // Keep this object alive until the app has forgotten it and the listeners have run.
   auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
-  window_event e;
-  e.event = window_event::kind::destroyed;
-  emit_window_event(e);
-  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
-  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
-  if (window_) g_signal_handlers_disconnect_by_data(window_.get(), this);
+  emit_window_event(window_event::kind::destroyed);
+  signals_.clear();
   app_.window_destroyed(*this);
 }
 
 void gtk_window::request_close() {
   if (destroyed_ || !window_) return;
-  window_event e;
-  e.event = window_event::kind::close_requested;
-  emit_window_event(e);
+  emit_window_event(window_event::kind::close_requested);
   if (!destroyed_ && window_) gtk_widget_destroy(window_.get());
 }
 
 // ---- web view ------------------------------------------------------------------------------
-
-gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // Any frame: decided once the main frame is known (navigation_policy.hpp).
-    self->policy_.on_action(
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-    return FALSE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
-    if (self->policy_.refuses_main_response(rd)) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;  // WebKit's default: show it, or download what it cannot show
-  }
-  return FALSE;  // new-window actions go on to the `create` signal
-}
-
-void gtk_window::send_back() {
-  // The page that was shown before: from the history when it is the entry before, else loaded
-  // again.
-  auto weak = weak_from_this();
-  (void)app_.loop().post([weak] {
-    auto self = std::static_pointer_cast<gtk_window>(weak.lock());
-    if (!self || self->destroyed_ || !self->view_) return;
-    const auto& good = self->policy_.committed();
-    WebKitBackForwardListItem* back =
-        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(self->view_.get()));
-    if (good && back && *good == webkit_back_forward_list_item_get_uri(back)) {
-      webkit_web_view_go_back(self->view_.get());
-      return;
-    }
-    const std::string address = good ? *good : std::string("about:blank");
-    self->policy_.expect_shell_load(address);
-    webkit_web_view_load_uri(self->view_.get(), address.c_str());
-  });
-}
-
-void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED) {
-    // WebKit's error page for a failed load is a load of its own: neither a page load nor a
-    // navigation of the application's.
-    self->in_error_page_ = self->error_page_for_ && *self->error_page_for_ == (uri ? uri : "");
-    self->error_page_for_.reset();
-    self->policy_.on_main_started();
-    self->failed_status_.reset();
-    self->sent_back_ = false;
-  }
-  if (event == WEBKIT_LOAD_COMMITTED && !self->in_error_page_ && self->policy_.on_main_committed(uri)) {
-    // A main frame must not hold this address: the page is sent back, and this load counts as
-    // canceled and as no page load.
-    self->sent_back_ = true;
-    self->failed_status_ = web_error::operation_canceled;
-    self->send_back();
-  }
-  if (self->sent_back_) {
-    if (event == WEBKIT_LOAD_FINISHED && !self->destroyed_) {
-      self->sent_back_ = false;
-      self->emit_navigation_completed(navigation_completed{false, web_error::operation_canceled, 0});
-    }
-    return;
-  }
-  if (self->in_error_page_) {
-    if (event == WEBKIT_LOAD_FINISHED) self->in_error_page_ = false;
-    return;
-  }
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  // A load that failed before it committed has no address of its own any more: it keeps the one
-  // it started with.
-  if (uri && *uri) self->load_address_ = uri;
-  auto address = url::parse(self->load_address_.empty() ? "about:blank" : self->load_address_);
-  if (self->options_.on_page_load && address) {
-    page_load_event e;
-    e.event = event == WEBKIT_LOAD_STARTED ? page_load_event::kind::started : page_load_event::kind::finished;
-    e.address = *address;
-    self->options_.on_page_load(*self, e);
-  }
-  if (event != WEBKIT_LOAD_FINISHED || self->destroyed_) return;
-  navigation_completed c;
-  if (WebKitWebResource* main = webkit_web_view_get_main_resource(view)) {
-    if (WebKitURIResponse* r = webkit_web_resource_get_response(main)) c.http_status_code = int(webkit_uri_response_get_status_code(r));
-  }
-  if (self->failed_status_) {
-    c.is_success = false;
-    c.web_error_status = *self->failed_status_;
-    if (c.web_error_status == web_error::operation_canceled) c.http_status_code = 0;
-  } else if (c.http_status_code >= 400) {
-    c.is_success = false;
-    c.web_error_status = web_error::unknown;
-  } else {
-    c.is_success = true;
-  }
-  self->failed_status_.reset();
-  self->emit_navigation_completed(c);
-}
-
-gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  if (self->in_error_page_) return FALSE;
-  // A top-level load that failed before any response (an unreachable host, an address WebKit
-  // cannot show) never reached the hook at its response: it is asked now.
-  const bool refused = self->policy_.refuses_failed_load(failing_uri, error);
-  if (refused) {
-    // Refused: canceled, and no error page.
-    self->failed_status_ = web_error::operation_canceled;
-    return TRUE;
-  }
-  if (!self->failed_status_) {
-    self->failed_status_ = error ? web_error_status(g_quark_to_string(error->domain), error->code) : web_error::unknown;
-  }
-  // WebKit shows its error page, except for loads stopped on purpose.
-  const bool on_purpose = error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                                    g_error_matches(error, WEBKIT_POLICY_ERROR,
-                                                    WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-                                    g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
-  if (!on_purpose && failing_uri) self->error_page_for_ = std::string(failing_uri);
-  return FALSE;
-}
-
-gboolean gtk_window::on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags errors,
-                                        gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  self->failed_status_ = tls_error_status(unsigned(errors));
-  return FALSE;
-}
 
 GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
@@ -476,7 +349,7 @@ GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   auto address = url::parse(uri && *uri ? uri : "about:blank");
   if (!address) return nullptr;
   auto handle = std::make_shared<opener_handle>();
-  handle->related = object_ptr<WebKitWebView>::ref(view);
+  handle->related = ref_object(view);
   handle->answering = true;
   new_window_features features;
   features.opener.native = handle;
@@ -508,14 +381,9 @@ gboolean gtk_window::on_permission_request(WebKitWebView*, WebKitPermissionReque
   auto* self = static_cast<gtk_window*>(data);
   if (!self->options_.on_permission_request) return FALSE;
   switch (self->options_.on_permission_request(*self, kind_of(request))) {
-    case permission_state::allow:
-      webkit_permission_request_allow(request);
-      return TRUE;
-    case permission_state::deny:
-      webkit_permission_request_deny(request);
-      return TRUE;
-    case permission_state::no_decision:
-      return FALSE;
+    case permission_state::allow: webkit_permission_request_allow(request); return TRUE;
+    case permission_state::deny: webkit_permission_request_deny(request); return TRUE;
+    case permission_state::no_decision: return FALSE;
   }
   return FALSE;
 }
@@ -536,14 +404,20 @@ result<void> gtk_window::unminimize() {
     gtk_window_deiconify(w);
   });
 }
-result<void> gtk_window::maximize() { return do_op([](GtkWindow* w) { gtk_window_maximize(w); }); }
-result<void> gtk_window::unmaximize() { return do_op([](GtkWindow* w) { gtk_window_unmaximize(w); }); }
+result<void> gtk_window::maximize() {
+  return do_op([](GtkWindow* w) { gtk_window_maximize(w); });
+}
+result<void> gtk_window::unmaximize() {
+  return do_op([](GtkWindow* w) { gtk_window_unmaximize(w); });
+}
 // Shows the window in the state it has: a window minimized before it was first shown appears
 // minimized.
 result<void> gtk_window::show() {
   return do_op([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
-result<void> gtk_window::hide() { return do_op([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+result<void> gtk_window::hide() {
+  return do_op([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
 result<void> gtk_window::focus() {
   return do_op([this](GtkWindow* w) {
     keep_minimized_ = false;
@@ -563,41 +437,29 @@ result<void> gtk_window::destroy() {
 }
 
 result<bool> gtk_window::is_maximized() {
-  return on_main<bool>([this]() -> result<bool> { return bool(gtk_window_is_maximized(GTK_WINDOW(window_.get()))); });
+  return ask([](GtkWindow* w) { return bool(gtk_window_is_maximized(w)); });
 }
-
 result<bool> gtk_window::is_minimized() {
-  return on_main<bool>([this]() -> result<bool> {
-    GdkWindow* g = gtk_widget_get_window(window_.get());
-    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  });
+  return ask([](GtkWindow* w) { return in_state(w, GDK_WINDOW_STATE_ICONIFIED); });
 }
-
 result<bool> gtk_window::is_visible() {
-  return on_main<bool>([this]() -> result<bool> { return bool(gtk_widget_get_visible(window_.get())); });
+  return ask([](GtkWindow* w) { return bool(gtk_widget_get_visible(GTK_WIDGET(w))); });
 }
-
 result<bool> gtk_window::is_decorated() {
-  return on_main<bool>([this]() -> result<bool> { return bool(gtk_window_get_decorated(GTK_WINDOW(window_.get()))); });
+  return ask([](GtkWindow* w) { return bool(gtk_window_get_decorated(w)); });
 }
-
 result<bool> gtk_window::is_fullscreen() {
-  return on_main<bool>([this]() -> result<bool> {
-    GdkWindow* g = gtk_widget_get_window(window_.get());
-    return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  });
+  return ask([](GtkWindow* w) { return in_state(w, GDK_WINDOW_STATE_FULLSCREEN); });
 }
-
 result<bool> gtk_window::is_foreground() {
-  return on_main<bool>([this]() -> result<bool> { return bool(gtk_window_is_active(GTK_WINDOW(window_.get()))); });
+  return ask([](GtkWindow* w) { return bool(gtk_window_is_active(w)); });
 }
 
 result<struct size> gtk_window::inner_size() {
   return on_main<struct size>([this]() -> result<struct size> {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_.get()), &w, &h);
-    const double s = scale();
-    return size{std::uint32_t(std::lround(w * s)), std::uint32_t(std::lround(h * s))};
+    return physical_size(w, h, scale());
   });
 }
 
@@ -605,8 +467,7 @@ result<struct position> gtk_window::outer_position() {
   return on_main<struct position>([this]() -> result<struct position> {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
-    const double s = scale();
-    return position{std::int32_t(std::lround(x * s)), std::int32_t(std::lround(y * s))};
+    return physical_position(x, y, scale());
   });
 }
 
@@ -675,9 +536,7 @@ result<std::uint64_t> gtk_window::native_handle() {
 result<void> gtk_window::request_user_attention() {
   // The urgency hint stays until the window is focused (focus-in, or restored while active).
   return do_op([](GtkWindow* w) {
-    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
-    const bool iconified = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    if (!gtk_window_is_active(w) || iconified) gtk_window_set_urgency_hint(w, TRUE);
+    if (!gtk_window_is_active(w) || in_state(w, GDK_WINDOW_STATE_ICONIFIED)) gtk_window_set_urgency_hint(w, TRUE);
   });
 }
 
@@ -721,42 +580,7 @@ result<url::url> gtk_window::url() {
 
 result<std::vector<cookie>> gtk_window::cookies(const url::url& address) {
   return on_main<std::vector<cookie>>([this, href = address.href()]() -> result<std::vector<cookie>> {
-    struct answer {
-      bool done = false;
-      result<std::vector<cookie>> value = std::vector<cookie>{};
-    };
-    auto state = std::make_shared<answer>();
-    WebKitWebContext* context = webkit_web_view_get_context(view_.get());
-    WebKitCookieManager* manager =
-        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
-    webkit_cookie_manager_get_cookies(
-        manager, href.c_str(), nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<answer>> holder(static_cast<std::shared_ptr<answer>*>(data));
-          auto& st = **holder;
-          GError* err = nullptr;
-          GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &err);
-          if (err) {
-            error_ptr owned(err);
-            st.value = fail(errc::platform, std::string("reading cookies failed: ") + err->message);
-          } else {
-            std::vector<cookie> out;
-            for (GList* l = list; l; l = l->next) {
-              auto* c = static_cast<SoupCookie*>(l->data);
-              out.push_back(cookie{soup_cookie_get_name(c), soup_cookie_get_value(c), soup_cookie_get_domain(c),
-                                   soup_cookie_get_path(c), bool(soup_cookie_get_secure(c)),
-                                   bool(soup_cookie_get_http_only(c))});
-            }
-            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-            st.value = std::move(out);
-          }
-          st.done = true;
-        },
-        new std::shared_ptr<answer>(state));
-    // A nested wait: the loop keeps serving events until the answer arrives.
-    app_.loop().wait_nested([&] { return state->done; });
-    if (!state->done) return fail(errc::loop_ended, "the event loop ended before the cookies were read");
-    return std::move(state->value);
+    return read_cookies(app_.loop(), view_.get(), href);
   });
 }
 

@@ -1,0 +1,58 @@
+// Cookies: the web context's cookie manager, asked for one address at a time.
+#include "cookies.hpp"
+
+#include <memory>
+
+#include <libsoup/soup.h>
+
+#include "norvel/shell/gtk/handles.hpp"
+
+namespace norvel::shell::gtk::detail {
+
+namespace {
+
+std::vector<cookie> cookies_of(GList* list) {
+  std::vector<cookie> out;
+  for (GList* l = list; l; l = l->next) {
+    auto* c = static_cast<SoupCookie*>(l->data);
+    out.push_back(cookie{soup_cookie_get_name(c), soup_cookie_get_value(c), soup_cookie_get_domain(c),
+                         soup_cookie_get_path(c), bool(soup_cookie_get_secure(c)), bool(soup_cookie_get_http_only(c))});
+  }
+  return out;
+}
+
+}  // namespace
+
+result<std::vector<cookie>> read_cookies(main_loop& loop, WebKitWebView* view, const std::string& href) {
+  struct answer {
+    bool done = false;
+    result<std::vector<cookie>> value = std::vector<cookie>{};
+  };
+  auto state = std::make_shared<answer>();
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  WebKitCookieManager* manager =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
+  webkit_cookie_manager_get_cookies(
+      manager, href.c_str(), nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<answer>> holder(static_cast<std::shared_ptr<answer>*>(data));
+        auto& st = **holder;
+        GError* err = nullptr;
+        GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), res, &err);
+        if (err) {
+          error_ptr owned(err);
+          st.value = fail(errc::platform, std::string("reading cookies failed: ") + err->message);
+        } else {
+          st.value = cookies_of(list);
+          g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        }
+        st.done = true;
+      },
+      new std::shared_ptr<answer>(state));
+  // A nested wait: the loop keeps serving events until the answer arrives.
+  loop.wait_nested([&] { return state->done; });
+  if (!state->done) return fail(errc::loop_ended, "the event loop ended before the cookies were read");
+  return std::move(state->value);
+}
+
+}  // namespace norvel::shell::gtk::detail
