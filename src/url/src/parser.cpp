@@ -66,6 +66,14 @@ bool is_double_dot(std::string_view s) noexcept {
   }
 }
 
+// The base's credentials, host and port: what a relative reference keeps of its base's authority.
+void copy_authority(record& url, const record& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 void shorten_path(record& url) {
   if (url.kind == kind_file && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path.first())) return;
   url.path.pop_back();
@@ -206,10 +214,7 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
         } else if (url.special() && c == '\\') {
           st = state::relative_slash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -233,10 +238,7 @@ tl::expected<record, parse_error> parse_record(std::string_view raw_input, const
         } else if (c == '/') {
           st = state::authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           st = state::path;
           --p;
         }
