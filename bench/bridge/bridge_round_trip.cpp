@@ -40,9 +40,8 @@ timing summarize(const std::vector<clock_type::time_point>& arrivals, double tot
 gboolean on_reference(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* arrivals = static_cast<std::vector<clock_type::time_point>*>(data);
   arrivals->push_back(clock_type::now());
-  JSCValue* n = jsc_value_object_get_property(value, "n");
-  webkit_script_message_reply_return_value(reply, n);
-  g_object_unref(n);
+  const norvel::shell::gtk::object_ptr<JSCValue> n(jsc_value_object_get_property(value, "n"));
+  webkit_script_message_reply_return_value(reply, n.get());
   return TRUE;
 }
 

@@ -302,16 +302,15 @@ class page_window {
         view_, script.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* res, gpointer data) {
           auto* st = static_cast<state*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          GError* raw_error = nullptr;
+          const norvel::shell::gtk::object_ptr<JSCValue> value(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &raw_error));
+          const norvel::shell::gtk::error_ptr error(raw_error);
           if (value) {
-            char* text = jsc_value_to_string(value);
-            st->value = text;
-            g_free(text);
-            g_object_unref(value);
+            const norvel::shell::gtk::gchar_ptr text(jsc_value_to_string(value.get()));
+            st->value = text.get();
           } else {
             g_printerr("script failed: %s\n", error ? error->message : "?");
-            g_clear_error(&error);
           }
           st->done = true;
         },

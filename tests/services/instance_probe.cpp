@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
           bus,
           [](GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer) -> GDBusMessage* {
             if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-              g_object_unref(m);
+              g_object_unref(m);  // a filter drops a message by releasing it and returning null
               return nullptr;
             }
             return m;

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 #include "webkit_harness.hpp"
 
 namespace services = norvel::shell::gtk::services;
 using nlohmann::json;
+using norvel::shell::gtk::object_ptr;
 
 namespace {
 
@@ -109,32 +111,28 @@ TEST_F(bridge_test, an_https_page_calls_the_bridge) {
   gint status = 0;
   ASSERT_TRUE(g_spawn_command_line_sync(cmd.c_str(), nullptr, nullptr, &status, nullptr) && status == 0);
   GError* err = nullptr;
-  GTlsCertificate* tls = g_tls_certificate_new_from_files(cert.c_str(), key.c_str(), &err);
+  const object_ptr<GTlsCertificate> tls(g_tls_certificate_new_from_files(cert.c_str(), key.c_str(), &err));
   ASSERT_NE(tls, nullptr) << err->message;
-  SoupServer* server = soup_server_new("tls-certificate", tls, nullptr);
-  g_object_unref(tls);
+  const object_ptr<SoupServer> server(soup_server_new("tls-certificate", tls.get(), nullptr));
   soup_server_add_handler(
-      server, "/",
+      server.get(), "/",
       [](SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
         static constexpr char page[] = "<!doctype html><p>secure</p>";
         soup_server_message_set_status(msg, 200, nullptr);
         soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, page, sizeof page - 1);
       },
       nullptr, nullptr);
-  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
-  ASSERT_TRUE(soup_server_listen(server, addr, SOUP_SERVER_LISTEN_HTTPS, &err)) << err->message;
-  g_object_unref(addr);
-  g_object_unref(lo);
-  GSList* uris = soup_server_get_uris(server);
+  const object_ptr<GInetAddress> lo(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+  const object_ptr<GSocketAddress> addr(g_inet_socket_address_new(lo.get(), 0));
+  ASSERT_TRUE(soup_server_listen(server.get(), addr.get(), SOUP_SERVER_LISTEN_HTTPS, &err)) << err->message;
+  GSList* uris = soup_server_get_uris(server.get());
   const std::string page = "https://127.0.0.1:" + std::to_string(g_uri_get_port(static_cast<GUri*>(uris->data))) + "/dash?x=1";
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
 
   handler = [](services::invoke_bridge::call c) { c.reply->resolve(c.page ? c.page->href() : "none"); };
   ASSERT_TRUE(harness->load(page));
   EXPECT_EQ(harness->run(invoke_js("window.__norvelShell.invoke('app_version')")), (json{{"ok", true}, {"value", page}}));
-  soup_server_disconnect(server);
-  g_object_unref(server);
+  soup_server_disconnect(server.get());
   std::filesystem::remove_all(dir);
 }
 

@@ -11,10 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 #include "test_support.hpp"
 
 namespace services = norvel::shell::gtk::services;
+using norvel::shell::gtk::gchar_ptr;
+using norvel::shell::gtk::object_ptr;
+using norvel::shell::gtk::owner;
+using norvel::shell::gtk::variant_ptr;
 using norvel::test::run_until;
 
 namespace {
@@ -32,8 +37,8 @@ constexpr char introspection[] = R"(<node>
 // A notification server on a bus connection of its own: records each Notify call (as the text
 // form of its arguments), answers with a new id or refuses, and emits the server's signals.
 struct server {
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
+  object_ptr<GDBusConnection> bus;
+  owner<GDBusNodeInfo, g_dbus_node_info_unref> node;
   std::mutex m;
   std::vector<std::string> calls;
   std::string client;  // the unique name of the last caller
@@ -41,37 +46,33 @@ struct server {
   guint32 next_id = 7;
 
   explicit server(const char* address) {
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+    bus.reset(
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, nullptr));
+    node.reset(g_dbus_node_info_new_for_xml(introspection, nullptr));
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+    g_dbus_connection_register_object(bus.get(), "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
     request_name(true);
   }
-  ~server() {
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    g_dbus_node_info_unref(node);
-  }
+  ~server() { g_dbus_connection_close_sync(bus.get(), nullptr, nullptr); }
 
   void request_name(bool own) {
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", own ? "RequestName" : "ReleaseName",
-        own ? g_variant_new("(su)", "org.freedesktop.Notifications", 4u) : g_variant_new("(s)", "org.freedesktop.Notifications"),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
+    const variant_ptr r(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", own ? "RequestName" : "ReleaseName",
+                                                    own ? g_variant_new("(su)", "org.freedesktop.Notifications", 4u)
+                                                        : g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr));
   }
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
                       GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<server*>(data);
     std::lock_guard lk(self->m);
-    gchar* text = g_variant_print(params, FALSE);
-    self->calls.emplace_back(text);
-    g_free(text);
+    const gchar_ptr text(g_variant_print(params, FALSE));
+    self->calls.emplace_back(text.get());
     self->client = sender;
     if (self->refuse) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
@@ -86,32 +87,29 @@ struct server {
       std::lock_guard lk(m);
       to = client;
     }
-    g_dbus_connection_emit_signal(bus, to.c_str(), "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                  signal, params, nullptr);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_emit_signal(bus.get(), to.c_str(), "/org/freedesktop/Notifications",
+                                  "org.freedesktop.Notifications", signal, params, nullptr);
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   }
 };
 
 // A private session bus for this process, set up before the notifier first looks for one.
 struct private_bus {
-  GSubprocess* daemon = nullptr;
+  object_ptr<GSubprocess> daemon;
   std::string address;
   private_bus() {
-    daemon = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, "dbus-daemon", "--session", "--nofork",
-                              "--print-address=1", nullptr);
+    daemon.reset(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, "dbus-daemon", "--session", "--nofork",
+                                  "--print-address=1", nullptr));
     if (!daemon) std::abort();
-    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon));
-    char* line = g_data_input_stream_read_line(in, nullptr, nullptr, nullptr);
+    const object_ptr<GDataInputStream> in(g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon.get())));
+    const gchar_ptr line(g_data_input_stream_read_line(in.get(), nullptr, nullptr, nullptr));
     if (!line) std::abort();
-    address = line;
-    g_free(line);
-    g_object_unref(in);
+    address = line.get();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
   ~private_bus() {
-    g_subprocess_force_exit(daemon);
-    g_subprocess_wait(daemon, nullptr, nullptr);
-    g_object_unref(daemon);
+    g_subprocess_force_exit(daemon.get());
+    g_subprocess_wait(daemon.get(), nullptr, nullptr);
   }
 };
 

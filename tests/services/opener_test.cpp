@@ -8,9 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 
 namespace services = norvel::shell::gtk::services;
+using norvel::shell::gtk::gchar_ptr;
+using norvel::shell::gtk::object_ptr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -23,7 +26,7 @@ struct desktop {
   fs::path root;
   fs::path opened;     // what the handler was started with, one line each
   fs::path shown;      // what the fake file manager was asked to show
-  GSubprocess* bus = nullptr;
+  object_ptr<GSubprocess> bus;
 
   void set_up() {
     char tmpl[] = "/tmp/norvel-opener-XXXXXX";
@@ -55,25 +58,23 @@ struct desktop {
 
     // A bus of our own, so that tests running side by side never see each other's file manager.
     GError* err = nullptr;
-    bus = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &err, "dbus-daemon", "--session", "--nofork",
-                           "--print-address=1", nullptr);
+    bus.reset(g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &err, "dbus-daemon", "--session", "--nofork",
+                               "--print-address=1", nullptr));
     if (!bus) {
       std::fprintf(stderr, "cannot start dbus-daemon: %s\n", err->message);
       std::abort();
     }
-    GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus));
-    char* address = g_data_input_stream_read_line(in, nullptr, nullptr, nullptr);
+    const object_ptr<GDataInputStream> in(g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus.get())));
+    const gchar_ptr address(g_data_input_stream_read_line(in.get(), nullptr, nullptr, nullptr));
     if (!address) std::abort();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
-    g_free(address);
-    g_object_unref(in);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.get(), 1);
   }
 
   void tear_down() {
     if (bus) {
-      g_subprocess_force_exit(bus);
-      g_subprocess_wait(bus, nullptr, nullptr);
-      g_object_unref(bus);
+      g_subprocess_force_exit(bus.get());
+      g_subprocess_wait(bus.get(), nullptr, nullptr);
+      bus.reset();
     }
     fs::remove_all(root);
   }
@@ -104,10 +105,8 @@ bool wait_for_line(const fs::path& file, const std::string& line, std::chrono::m
 }
 
 std::string file_uri(const fs::path& p) {
-  gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-  std::string out = uri;
-  g_free(uri);
-  return out;
+  const gchar_ptr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+  return uri.get();
 }
 
 class opener_test : public ::testing::Test {
@@ -152,13 +151,13 @@ TEST_F(opener_test, reveal_path_asks_the_file_manager_to_show_the_item) {
   const fs::path file = d.root / "shown file.txt";
   std::ofstream(file) << "x";
   GError* err = nullptr;
-  GSubprocess* fm = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDIN_PIPE),
-                                     &err, NORVEL_FAKE_FILE_MANAGER, d.shown.c_str(), nullptr);
+  const object_ptr<GSubprocess> fm(
+      g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDIN_PIPE),
+                       &err, NORVEL_FAKE_FILE_MANAGER, d.shown.c_str(), nullptr));
   ASSERT_NE(fm, nullptr) << err->message;
-  GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(fm));
-  char* ready = g_data_input_stream_read_line(in, nullptr, nullptr, nullptr);
-  ASSERT_STREQ(ready, "ready");
-  g_free(ready);
+  const object_ptr<GDataInputStream> in(g_data_input_stream_new(g_subprocess_get_stdout_pipe(fm.get())));
+  const gchar_ptr ready(g_data_input_stream_read_line(in.get(), nullptr, nullptr, nullptr));
+  ASSERT_STREQ(ready.get(), "ready");
 
   auto r = opener.reveal_path(file);
   ASSERT_TRUE(r) << r.error().message;
@@ -171,10 +170,8 @@ TEST_F(opener_test, reveal_path_asks_the_file_manager_to_show_the_item) {
   EXPECT_EQ(read_file(d.shown), "ShowItems " + file_uri(file) + "\nShowItems " + file_uri(file) + "\n");
   EXPECT_FALSE(fs::exists(d.opened));  // the folder was not opened besides
 
-  g_output_stream_close(g_subprocess_get_stdin_pipe(fm), nullptr, nullptr);
-  g_subprocess_wait(fm, nullptr, nullptr);
-  g_object_unref(in);
-  g_object_unref(fm);
+  g_output_stream_close(g_subprocess_get_stdin_pipe(fm.get()), nullptr, nullptr);
+  g_subprocess_wait(fm.get(), nullptr, nullptr);
 }
 
 TEST_F(opener_test, reveal_path_opens_the_folder_when_no_file_manager_answers) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 #include "test_support.hpp"
 
 namespace services = norvel::shell::gtk::services;
+using norvel::shell::gtk::bytes_ptr;
+using norvel::shell::gtk::error_ptr;
+using norvel::shell::gtk::object_ptr;
 
 namespace {
 
@@ -26,32 +30,31 @@ class pages_server_test : public ::testing::Test {
     auto started = services::pages_server::start(assets);
     ASSERT_TRUE(started) << started.error().message;
     server = std::move(*started);
-    session = soup_session_new();
+    session.reset(soup_session_new());
   }
-  void TearDown() override { g_clear_object(&session); }
+  void TearDown() override { session.reset(); }
 
   answer request(const char* method, const std::string& path) {
     const std::string address = server->origin().href() + path.substr(1);
-    SoupMessage* msg = soup_message_new(method, address.c_str());
+    const object_ptr<SoupMessage> msg(soup_message_new(method, address.c_str()));
     EXPECT_NE(msg, nullptr) << address;
     struct state {
       SoupMessage* msg;
       answer out;
       bool done = false;
-    } st{msg, {}, false};
+    } st{msg.get(), {}, false};
     soup_session_send_and_read_async(
-        session, msg, G_PRIORITY_DEFAULT, nullptr,
+        session.get(), msg.get(), G_PRIORITY_DEFAULT, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto* s = static_cast<state*>(data);
           GError* err = nullptr;
-          GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), res, &err);
+          const bytes_ptr bytes(soup_session_send_and_read_finish(SOUP_SESSION(source), res, &err));
+          const error_ptr dropped(err);  // a failed request shows in the status
           if (bytes) {
             gsize size = 0;
-            const char* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            const char* p = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
             s->out.body.assign(p ? p : "", size);
-            g_bytes_unref(bytes);
           }
-          if (err) g_error_free(err);
           s->out.status = soup_message_get_status(s->msg);
           SoupMessageHeaders* h = soup_message_get_response_headers(s->msg);
           const char* ct = soup_message_headers_get_one(h, "Content-Type");
@@ -62,12 +65,11 @@ class pages_server_test : public ::testing::Test {
         },
         &st);
     EXPECT_TRUE(norvel::test::run_until([&] { return st.done; }));
-    g_object_unref(msg);
     return st.out;
   }
 
   std::unique_ptr<services::pages_server> server;
-  SoupSession* session = nullptr;
+  object_ptr<SoupSession> session;
 };
 
 TEST_F(pages_server_test, origin_is_loopback_with_a_chosen_port) {

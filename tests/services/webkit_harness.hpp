@@ -71,17 +71,17 @@ class webkit_harness {
         view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto* s = static_cast<state*>(data);
-          GError* err = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+          GError* raw_err = nullptr;
+          const shell::gtk::object_ptr<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &raw_err));
+          const shell::gtk::error_ptr err(raw_err);
           if (!value) {
             s->out = {{"exception", err ? err->message : "unknown"}};
           } else {
-            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-            s->out = text ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
-            g_free(text);
-            g_object_unref(value);
+            const shell::gtk::gchar_ptr text(jsc_value_is_undefined(value.get()) ? nullptr
+                                                                                 : jsc_value_to_json(value.get(), 0));
+            s->out = text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json();
           }
-          if (err) g_error_free(err);
           s->done = true;
         },
         &st);

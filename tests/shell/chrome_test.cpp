@@ -10,6 +10,7 @@
 #include "drag.hpp"
 #include "harness.hpp"
 #include "gtk_window.hpp"
+#include "norvel/shell/gtk/handles.hpp"
 
 namespace norvel::shell::test {
 namespace {
@@ -90,12 +91,11 @@ std::string eval_in_drag_world(const window_ref& w, const std::string& expressio
       view, expression.c_str(), -1, gtk::detail::drag_script_world, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto& a = *static_cast<answer*>(data);
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        const gtk::object_ptr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
         if (value) {
-          gchar* text = jsc_value_to_string(value);
-          a.text = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
+          const gtk::gchar_ptr text(jsc_value_to_string(value.get()));
+          a.text = text ? text.get() : "";
         }
         a.done = true;
       },
