@@ -19,6 +19,8 @@ NORVEL_BIN = os.environ.get("NORVEL_BIN", "")
 # How long a test waits for a started binary's first page: generous, since a loaded machine (or
 # another suite on it) can slow a web process's start far beyond its usual second or two.
 START_TIMEOUT = 90.0
+# How often a window manager that ends before it manages its display is started.
+WM_ATTEMPTS = 3
 
 # The page script: reports each load, runs the commands the test queues, reports their results.
 PAGE_SCRIPT = r"""
@@ -190,9 +192,25 @@ class Session:
         if not address:
             raise RuntimeError("dbus-daemon did not start")
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.procs.append(subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"),
-                 what="the window manager")
+        self._start_window_manager()
+
+    def _start_window_manager(self):
+        """Starts openbox and waits until it manages the display; a window manager that ended
+        before it did (seen once on a loaded machine) is started again."""
+        def managing():
+            return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+
+        said = b""
+        for _ in range(WM_ATTEMPTS):
+            with tempfile.TemporaryFile() as log:
+                wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=log)
+                self.procs.append(wm)
+                wait_for(lambda: wm.poll() is not None or managing(), timeout=START_TIMEOUT, what="the window manager")
+                if wm.poll() is None:
+                    return
+                log.seek(0)
+                said = log.read()
+        raise RuntimeError(f"openbox ended before it managed the display: {said.decode(errors='replace')}")
 
     def stop(self):
         for p in reversed(self.procs):
