@@ -195,8 +195,8 @@ class Session:
         self._start_window_manager()
 
     def _start_window_manager(self):
-        """Starts openbox and waits until it manages the display; a window manager that ended
-        before it did (seen once on a loaded machine) is started again."""
+        """Starts openbox and waits, generously, until it manages the display; a window manager
+        that ends before it does is started again."""
         def managing():
             return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
 
