@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "gtk_window.hpp"
 #include "harness.hpp"
 
 namespace norvel::shell::test {
@@ -283,18 +284,6 @@ TEST_F(window_test, a_window_minimized_before_it_is_shown_appears_minimized) {
 namespace norvel::shell::test {
 namespace {
 
-// The toplevel GTK window with that title, or null.
-GtkWidget* toplevel_titled(const std::string& title) {
-  GtkWidget* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l; l = l->next) {
-    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-    if (t && title == t) found = GTK_WIDGET(l->data);
-  }
-  g_list_free(all);
-  return found;
-}
-
 // The last reference to a destroyed window may go on any thread (a task that kept it); its GTK
 // window and web view are still released on the main thread, never on that thread, whichever of
 // the two threads runs first.
@@ -307,14 +296,14 @@ TEST_F(window_test, the_last_reference_dropped_on_another_thread_releases_on_the
     const std::string label = "kept-by-a-task-" + std::to_string(i);
     auto w = open(options_for(label, server.at("/")));
     ASSERT_TRUE(w);
-    GtkWidget* widget = toplevel_titled(label);
-    ASSERT_NE(widget, nullptr);
+    GtkWindow* native = std::dynamic_pointer_cast<gtk::detail::gtk_window>(w)->native_window();
+    ASSERT_NE(native, nullptr);
     struct finalized {
       std::atomic<bool> done{false};
       std::thread::id on;
     } record;
     g_object_weak_ref(
-        G_OBJECT(widget),
+        G_OBJECT(native),
         [](gpointer data, GObject*) {
           auto* r = static_cast<finalized*>(data);
           r->on = std::this_thread::get_id();
