@@ -1,3 +1,5 @@
+#include "norvel/app/last_path.hpp"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 
 #include "fixture.hpp"
 #include "norvel/app/addresses.hpp"
-#include "norvel/app/last_path.hpp"
 
 // DESKTOP_URL=https://dash.example.test/app/ (a dashboard with a path of its own).
 
@@ -121,6 +122,21 @@ TEST(LastPath, ExcludedPageEmptiesOtherOriginsLeaveTheFile) {
   save_last_path(h.app(), *main);
   EXPECT_EQ(read(file), "");
   EXPECT_EQ(load_last_path(h.app()).href(), "https://dash.example.test/app/");
+}
+
+// "/." before an empty segment is how a stored text names a page whose path begins with "//";
+// that path alone would name another host at the next start.
+TEST(LastPath, APathBeginningWithTwoSlashesStaysRemembered) {
+  harness h;
+  auto main = h.setup_and_open_main();
+  const auto file = h.config_dir() / "last-path.txt";
+  write(file, "/.//x");
+  const auto start = load_last_path(h.app());
+  EXPECT_EQ(start.href(), "https://dash.example.test//x");
+  main->set_url(start);
+  save_last_path(h.app(), *main);
+  EXPECT_EQ(read(file), "/.//x");
+  EXPECT_EQ(load_last_path(h.app()).href(), "https://dash.example.test//x");
 }
 
 TEST(LastPath, NoConfigurationFolder) {
