@@ -69,6 +69,8 @@ shell::window_options splash_window_options() {
   o.webview_background = shell::color{10, 10, 10, 255};
   o.theme = shell::theme::dark;
   o.center = true;
+  // A static status page: the dashboard's window is the only one that sets up the GPU compositor.
+  o.gpu_compositing = false;
   return o;
 }
 

@@ -91,6 +91,7 @@ TEST(Splash, WindowOptions) {
   EXPECT_EQ(o.webview_background, (shell::color{10, 10, 10, 255}));
   EXPECT_EQ(o.theme, shell::theme::dark);
   EXPECT_TRUE(o.center);
+  EXPECT_FALSE(o.gpu_compositing);
   EXPECT_TRUE(o.visible);
   EXPECT_TRUE(o.initialization_scripts.empty());
   EXPECT_FALSE(o.user_agent);

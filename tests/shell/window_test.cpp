@@ -60,6 +60,29 @@ TEST_F(window_test, hooks_fire_once_and_scripts_run_first_in_every_frame) {
   EXPECT_EQ(address->href(), home);
 }
 
+// A window drawn without the GPU compositor loads and runs its page like any other, and a window
+// opened beside it (sharing its web process) keeps the compositor.
+TEST_F(window_test, a_window_without_the_gpu_compositor_runs_its_page_beside_one_with_it) {
+  http_server server;
+  server.page("/", "<!doctype html><script>" + report_js("ran", "location.search") + "</script>");
+  auto plain_options = options_for("plain", server.at("/?plain"));
+  plain_options.gpu_compositing = false;
+  auto plain = open(plain_options);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(spin_until([&] { return !server.reports("ran").empty(); }));
+  auto composited = open(options_for("composited", server.at("/?composited")));
+  ASSERT_TRUE(composited);
+  ASSERT_TRUE(spin_until([&] { return server.reports("ran").size() == 2; }));
+  EXPECT_EQ(server.reports("ran"), (std::vector<std::string>{"?plain", "?composited"}));
+
+  auto policy = [](const window_ref& w) {
+    WebKitWebView* view = std::dynamic_pointer_cast<gtk::detail::gtk_window>(w)->view();
+    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+  };
+  EXPECT_EQ(policy(plain), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_NE(policy(composited), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 TEST_F(window_test, a_taken_label_fails_and_the_first_window_stays) {
   http_server server;
   server.page("/", "<!doctype html>");

@@ -121,6 +121,9 @@ result<void> gtk_window::build(const url::url& start) {
   auto settings = object_ptr<WebKitSettings>(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   if (options_.user_agent) webkit_settings_set_user_agent(settings.get(), options_.user_agent->c_str());
+  if (!options_.gpu_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   // A popup is built related to its opener: same web context, same web process and session.
   std::shared_ptr<opener_handle> opener;

@@ -135,6 +135,9 @@ struct window_options {
   bool focused = true;
   bool decorations = true;
   bool transparent = false;                   // RGBA window
+  // The page is composited on the GPU. A small static page draws sooner without: the compositor's
+  // set-up (a GL context and its shaders) is then left to the windows that need it.
+  bool gpu_compositing = true;
   bool center = false;
   std::optional<struct position> position;    // logical pixels
   std::optional<shell::theme> theme;
