@@ -16,8 +16,8 @@ class window_test : public shell_fixture {};
 
 TEST_F(window_test, hooks_fire_once_and_scripts_run_first_in_every_frame) {
   http_server server;
-  server.page("/", "<!doctype html><script>" + report_js("top", "window.__initMark") + report_js("ua", "navigator.userAgent") +
-                       "</script><iframe src='/frame'></iframe>");
+  server.page("/", "<!doctype html><script>" + report_js("top", "window.__initMark") +
+                       report_js("ua", "navigator.userAgent") + "</script><iframe src='/frame'></iframe>");
   server.page("/frame", "<!doctype html><script>" + report_js("frame", "window.__initMark") + "</script>");
 
   std::vector<std::pair<page_load_event::kind, std::string>> loads;
@@ -81,6 +81,26 @@ TEST_F(window_test, a_window_without_the_gpu_compositor_runs_its_page_beside_one
   };
   EXPECT_EQ(policy(plain), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_NE(policy(composited), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+// A script of the shell runs in the top document, in the page's own world, with text that needs
+// escaping intact; one that throws is dropped and the next one runs.
+TEST_F(window_test, shell_scripts_run_in_the_top_document_and_a_throwing_one_is_dropped) {
+  http_server server;
+  server.page("/", "<!doctype html><script>window.pageMark = 'page';</script><iframe src='/frame'></iframe>");
+  server.page("/frame", "<!doctype html><script>" + report_js("frame", "1") + "</script>");
+  std::vector<navigation_completed> completed;
+  auto w = open(options_for("main", server.at("/")));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->on_navigation_completed([&](window&, const navigation_completed& c) { completed.push_back(c); }));
+  ASSERT_TRUE(spin_until([&] { return !completed.empty() && !server.reports("frame").empty(); }));
+
+  ASSERT_TRUE(w->eval("throw new Error('dropped');"));
+  // A non-ASCII letter, a backslash, a quote and a line separator, as the script's own text.
+  ASSERT_TRUE(w->eval(R"JS(var text = 'é \\ \'' + '\u2028';)JS" +
+                      report_js("ran", "[window === window.top, window.pageMark, text].join('|')")));
+  ASSERT_TRUE(spin_until([&] { return !server.reports("ran").empty(); }));
+  EXPECT_EQ(server.reports("ran"), std::vector<std::string>{"true|page|é \\ '\u2028"});
 }
 
 TEST_F(window_test, a_taken_label_fails_and_the_first_window_stays) {
@@ -334,7 +354,8 @@ TEST_F(window_test, the_last_reference_dropped_on_another_thread_releases_on_the
         },
         &record);
     bool destroyed = false;
-    w->on_window_event([&](const window_event& e) { destroyed = destroyed || e.event == window_event::kind::destroyed; });
+    w->on_window_event(
+        [&](const window_event& e) { destroyed = destroyed || e.event == window_event::kind::destroyed; });
     ASSERT_TRUE(w->destroy());
     ASSERT_TRUE(spin_until([&] { return destroyed; }));
     std::thread task([kept = std::move(w)]() mutable { kept.reset(); });

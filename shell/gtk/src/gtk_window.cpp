@@ -560,8 +560,7 @@ result<void> gtk_window::navigate(const url::url& address) {
 
 result<void> gtk_window::eval(std::string script) {
   return on_main<void>([this, script = std::move(script)]() -> result<void> {
-    webkit_web_view_evaluate_javascript(view_.get(), script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    services::invoke_bridge::run_script(view_.get(), script);
     return {};
   });
 }

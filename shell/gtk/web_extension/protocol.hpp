@@ -16,6 +16,12 @@ inline constexpr const char* invoke_signature = "(sssst)";
 inline constexpr const char* reply_ok = "norvel.ok";
 inline constexpr const char* reply_error = "norvel.error";
 
+// Shell → page, sent with webkit_web_view_send_message_to_page. Parameters "(s)": a script the
+// extension runs in the main frame's current document, in the page's own script world. Nothing
+// is answered; an exception the script throws is dropped. The shell's process thus never runs a
+// script engine of its own to evaluate a script or its result.
+inline constexpr const char* run_script_message = "norvel.run-script";
+
 // Arguments larger than this are refused by the extension before they leave the page, and again
 // by the shell. The application's commands need a few hundred bytes.
 inline constexpr std::size_t max_args_bytes = std::size_t{1} << 20;

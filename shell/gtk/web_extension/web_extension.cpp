@@ -163,9 +163,33 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   jsc_context_clear_exception(context.get());
 }
 
+// The shell's scripts for a page: run in its main frame's current document, in the page's world.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), protocol::run_script_message) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return TRUE;
+  const char* script = nullptr;
+  g_variant_get(params, "(&s)", &script);
+  // Newer engines deprecate the call, as they may run frames in other processes; this one runs
+  // a page's main frame in the page's own process.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* main_frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  object_ptr<JSCContext> context(webkit_frame_get_js_context(main_frame));
+  if (!context) return TRUE;
+  object_ptr<JSCValue> result(jsc_context_evaluate(context.get(), script, -1));
+  jsc_context_clear_exception(context.get());
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   shell_world = webkit_script_world_new_with_name("norvel-shell");
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);

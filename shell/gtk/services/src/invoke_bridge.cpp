@@ -33,7 +33,9 @@ class message_responder final : public shell::responder {
   message_responder(main_loop& loop, WebKitUserMessage* message, std::string command)
       : loop_(loop), message_(ref_object(message)), command_(std::move(command)) {}
 
-  ~message_responder() override { settle(protocol::reply_error, "command " + command_ + " was dropped without an answer"); }
+  ~message_responder() override {
+    settle(protocol::reply_error, "command " + command_ + " was dropped without an answer");
+  }
 
   void resolve(nlohmann::json value) override {
     settle(protocol::reply_ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -158,7 +160,8 @@ std::optional<std::filesystem::path> invoke_bridge::extension_dir() {
 result<std::unique_ptr<invoke_bridge>> invoke_bridge::create(main_loop& loop, WebKitWebContext* context,
                                                              std::function<void(call)> on_call) {
   auto dir = extension_dir();
-  if (!dir) return fail(errc::not_found, std::string("the web process extension ") + protocol::module_name + " is missing");
+  if (!dir)
+    return fail(errc::not_found, std::string("the web process extension ") + protocol::module_name + " is missing");
   webkit_web_context_set_web_extensions_directory(context, dir->c_str());
   auto p = std::make_shared<impl>(loop);
   p->on_call = std::move(on_call);
@@ -168,9 +171,16 @@ result<std::unique_ptr<invoke_bridge>> invoke_bridge::create(main_loop& loop, We
 void invoke_bridge::attach(WebKitWebView* view) {
   // The view keeps the handler's state alive as long as it lives.
   auto* hold = new std::shared_ptr<impl>(impl_);
-  g_signal_connect_data(view, "user-message-received", G_CALLBACK(impl::on_message), hold,
-                        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<impl>*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      view, "user-message-received", G_CALLBACK(impl::on_message), hold,
+      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<impl>*>(data); }, GConnectFlags(0));
+}
+
+void invoke_bridge::run_script(WebKitWebView* view, std::string_view script) {
+  const std::string text = variant_text(script);
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new(protocol::run_script_message, g_variant_new("(s)", text.c_str())), nullptr, nullptr,
+      nullptr);  // takes the floating message
 }
 
 std::string invoke_bridge::owner_test(WebKitWebView* view) {

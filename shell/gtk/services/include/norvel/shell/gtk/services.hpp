@@ -84,6 +84,11 @@ class invoke_bridge {
   // Main thread: routes the calls of `view`'s documents to `on_call`, for the life of the view.
   void attach(WebKitWebView* view);
 
+  // Main thread: runs `script` in the main frame's current document of `view`, in the page's own
+  // script world, through the extension; nothing waits for it, and an exception it throws is
+  // dropped. Text that is not valid UTF-8 is made valid first.
+  static void run_script(WebKitWebView* view, std::string_view script);
+
   // A script expression that is true only in documents of `view` (WebKit runs a popup with its
   // opener's user scripts, so scripts of one window test it). Main thread.
   static std::string owner_test(WebKitWebView* view);
