@@ -20,6 +20,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 minisign libcpp-httplib-dev libssl-dev openssl
   python3 curl imagemagick libclang-rt-14-dev surf
+  # the start-up benchmark's frame window that gives surf the main window's size
+  gir1.2-gtk-3.0
   # end-to-end tests: a recording notification service (GDBus from Python), the desktop entry check
   python3-gi desktop-file-utils
   # fonts so that pages render text in tests and screenshots
