@@ -1,13 +1,8 @@
-// The window-state store: its file format, its atomic write, and the restore, follow and save of
-// window records over the shell's window interface.
+// The window-state store: its file format, and the restore, follow and save of window records
+// over the shell's window interface.
 
 #include "norvel/shell/window_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -15,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "norvel/posix/unique_fd.hpp"
+#include "norvel/posix/files.hpp"
 
 namespace norvel::shell::window_state {
 
@@ -23,7 +18,6 @@ namespace {
 
 // The file only ever holds a few small records; anything larger is not one of ours.
 constexpr std::size_t max_file_bytes = 1 << 20;
-constexpr std::size_t read_chunk = 64 * 1024;
 
 using json = nlohmann::json;
 
@@ -75,36 +69,6 @@ const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 error io_error(std::string what, const std::filesystem::path& path, int err) {
   return error{errc::io, std::move(what) + " " + path.string() + ": " + std::strerror(err)};
-}
-
-// The whole file, or nullopt when it is missing, not a regular file, too large or unreadable.
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  // Non-blocking, so that a FIFO in its place cannot stall the start.
-  const posix::unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= max_file_bytes) {
-    std::string text;
-    std::vector<char> buf(read_chunk);
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf.data(), static_cast<std::size_t>(n));
-      if (text.size() > max_file_bytes) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) out = std::move(text);
-  }
-  return out;
 }
 
 // Asks the window one question and keeps the answer in `field`, when `flags` holds `flag`.
@@ -223,41 +187,6 @@ std::string serialize(const record_map& records) {
   return out;
 }
 
-result<void> write_atomically(const std::filesystem::path& file, std::string_view content) {
-  std::string temp = file.string() + ".XXXXXX";
-  posix::unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return tl::unexpected(io_error("cannot create a file next to", file, errno));
-  auto give_up = [&](const char* what, int err) {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error(what, file, err));
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return give_up("cannot write", errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return give_up("cannot flush", errno);
-  if (!fd.close()) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error("cannot write", file, err));
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error("cannot replace", file, err));
-  }
-  // The rename itself reaches the disk with the folder.
-  const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-  if (const posix::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    (void)::fsync(dir.get());
-  }
-  return {};
-}
-
 // ---- the store ------------------------------------------------------------------------------
 
 store::store(window_state_options options) : options_(std::move(options)) {}
@@ -266,7 +195,7 @@ result<void> store::setup(app& a) {
   app_ = &a;
   record_map loaded;
   if (auto dir = a.config_dir()) {
-    if (auto text = read_file(*dir / options_.file_name)) {
+    if (auto text = posix::read_regular_file(*dir / options_.file_name, max_file_bytes)) {
       if (auto parsed = parse(*text)) loaded = std::move(*parsed);
     }
   }
@@ -417,7 +346,11 @@ result<void> store::save_on_main(std::uint32_t flags) {
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return fail(errc::io, "cannot create the folder " + dir->string() + ": " + ec.message());
-  return write_atomically(*dir / options_.file_name, serialize(records_));
+  const auto file = *dir / options_.file_name;
+  if (auto written = posix::write_file_atomically(file, serialize(records_)); !written) {
+    return tl::unexpected(io_error(written.error().step, file, written.error().code));
+  }
+  return {};
 }
 
 }  // namespace norvel::shell::window_state

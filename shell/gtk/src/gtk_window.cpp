@@ -18,7 +18,6 @@ namespace norvel::shell::gtk::detail {
 
 namespace {
 
-
 std::string css_rgba(const color& c) {
   return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
          std::to_string(c.a / 255.0) + ")";
@@ -137,11 +136,9 @@ result<void> gtk_window::build(const url::url& start) {
   // below keeps the opener's window scripts out of it, and only the shell's own scripts run
   // there. Its settings (user agent) are its own, and its command calls are checked against its
   // own window label.
-  if (opener) {
-    obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->related.get(), "user-content-manager",
-                                content_.get(), "settings", settings.get(), nullptr));
-  } else if (WebKitWebView* sibling = app_.process_to_share(*this)) {
-    obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sibling, "user-content-manager",
+  // Any other window shares its web process with a window that is up, when there is one.
+  if (WebKitWebView* related = opener ? opener->related.get() : app_.process_to_share(*this)) {
+    obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                 content_.get(), "settings", settings.get(), nullptr));
   } else {
     obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",

@@ -78,6 +78,14 @@ void settle(JSCValue* fn, const char* text) {
   jsc_context_clear_exception(jsc_value_get_context(fn));
 }
 
+// The text a message of the shell carries as "(s)"; empty when it carries anything else.
+const char* text_of(WebKitUserMessage* message) {
+  const char* text = "";
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &text);
+  return text;
+}
+
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<pending_call> call(static_cast<pending_call*>(data));
   GError* raw = nullptr;
@@ -87,9 +95,7 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
     settle(call->reject.get(), error ? error->message : "the shell did not answer");
     return;
   }
-  const char* text = "";
-  GVariant* params = webkit_user_message_get_parameters(reply.get());
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &text);
+  const char* text = text_of(reply.get());
   const bool ok = std::strcmp(webkit_user_message_get_name(reply.get()), protocol::reply_ok) == 0;
   settle(ok ? call->resolve.get() : call->reject.get(), text);
 }
@@ -166,10 +172,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 // The shell's scripts for a page: run in its main frame's current document, in the page's world.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::strcmp(webkit_user_message_get_name(message), protocol::run_script_message) != 0) return FALSE;
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return TRUE;
-  const char* script = nullptr;
-  g_variant_get(params, "(&s)", &script);
+  const char* script = text_of(message);
+  if (!*script) return TRUE;
   // Newer engines deprecate the call, as they may run frames in other processes; this one runs
   // a page's main frame in the page's own process.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

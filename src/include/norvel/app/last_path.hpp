@@ -28,7 +28,4 @@ void save_last_path(shell::app& app, shell::window& main);
 // file of at most 64 KiB is read.
 [[nodiscard]] url::url load_last_path(shell::app& app);
 
-// Writes `content` to `file` atomically (a temporary file in the same folder, then a rename).
-[[nodiscard]] bool write_file_atomic(const std::filesystem::path& file, std::string_view content);
-
 }  // namespace norvel

@@ -46,10 +46,6 @@ using record_map = std::map<std::string, record, std::less<>>;
 // line break at the end.
 [[nodiscard]] std::string serialize(const record_map& records);
 
-// Replaces `file` with `content` through a temporary file in the same folder that is flushed to
-// disk and renamed over it: the file holds either its old or its new content, never a part.
-[[nodiscard]] result<void> write_atomically(const std::filesystem::path& file, std::string_view content);
-
 class store final : public component, public std::enable_shared_from_this<store> {
  public:
   explicit store(window_state_options options);
