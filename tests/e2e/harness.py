@@ -242,6 +242,9 @@ class Home:
         self.env["XDG_CACHE_HOME"] = os.path.join(self.root, "cache")
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.root, "run")
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        # Temporary files (an update's installer among them) go with the rest of the test's folders.
+        self.env["TMPDIR"] = os.path.join(self.root, "tmp")
+        os.makedirs(self.env["TMPDIR"])
         self.config_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "app.norvel.desktop")
 
     def cleanup(self):

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "common/temp_dir.hpp"
 #include "norvel/shell/gtk/detail/folders.hpp"
 #include "norvel/shell/gtk/services.hpp"
 
@@ -39,13 +40,8 @@ class env_guard {
 
 class folders_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/norvel-folders-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root); }
-  fs::path root;
+  const norvel::test::temp_dir scratch{"folders"};
+  const fs::path root = scratch.path();
   env_guard env;
 };
 

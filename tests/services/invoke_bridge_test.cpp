@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/temp_dir.hpp"
 #include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 #include "webkit_harness.hpp"
@@ -103,9 +104,8 @@ TEST_F(bridge_test, invoke_resolves_with_the_answer_and_names_view_command_args_
 
 // An https page (as the dashboard is) calls the bridge like any other.
 TEST_F(bridge_test, an_https_page_calls_the_bridge) {
-  char tmpl[] = "/tmp/norvel-tls-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, cert = dir + "/cert.pem", key = dir + "/key.pem";
+  const norvel::test::temp_dir scratch("tls");
+  const std::string dir = scratch.path().string(), cert = dir + "/cert.pem", key = dir + "/key.pem";
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + key +
                           " -out " + cert;
   gint status = 0;

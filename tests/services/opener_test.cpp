@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/temp_dir.hpp"
 #include "norvel/shell/gtk/handles.hpp"
 #include "norvel/shell/gtk/services.hpp"
 
@@ -23,15 +25,14 @@ namespace {
 // records what it is asked to open, made the default for web and mail links, text files and
 // folders; and a private session bus. Set up before anything reads the XDG variables.
 struct desktop {
+  std::optional<norvel::test::temp_dir> scratch;
   fs::path root;
   fs::path opened;     // what the handler was started with, one line each
   fs::path shown;      // what the fake file manager was asked to show
   object_ptr<GSubprocess> bus;
 
   void set_up() {
-    char tmpl[] = "/tmp/norvel-opener-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    root = tmpl;
+    root = scratch.emplace("opener").path();
     opened = root / "opened.txt";
     shown = root / "shown.txt";
     fs::create_directories(root / "bin");
@@ -76,7 +77,7 @@ struct desktop {
       g_subprocess_wait(bus.get(), nullptr, nullptr);
       bus.reset();
     }
-    fs::remove_all(root);
+    scratch.reset();
   }
 };
 

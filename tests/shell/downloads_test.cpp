@@ -24,7 +24,6 @@ class download_test : public shell_fixture {
  protected:
   void SetUp() override {
     shell_fixture::SetUp();
-    folder_ = temp_dir("downloads");
     server_.page("/", "<!doctype html>");
     server_.raw().Get("/report.csv", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.csv\"");
@@ -58,8 +57,6 @@ class download_test : public shell_fixture {
   void TearDown() override {
     release_slow_ = true;
     shell_fixture::TearDown();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
 
   // Opens a window whose hook sends every download to `destination` (created empty first when
@@ -93,7 +90,8 @@ class download_test : public shell_fixture {
 
   std::atomic<bool> release_slow_{false};  // read by the server's threads: declared before it
   http_server server_;
-  fs::path folder_;
+  const temp_dir scratch_{"downloads"};
+  const fs::path folder_ = scratch_.path();
   std::vector<download_event> events_;
   bool loaded_ = false;
 };

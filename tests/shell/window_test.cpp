@@ -200,7 +200,8 @@ TEST_F(window_test, a_download_lands_where_the_hook_says) {
     res.set_header("Content-Disposition", "attachment; filename=\"report.csv\"");
     res.set_content("a,b\n1,2\n", "text/csv");
   });
-  const auto folder = temp_dir("download");
+  const temp_dir scratch("download");
+  const auto& folder = scratch.path();
   std::vector<download_event> events;
   std::vector<navigation_completed> completed;
   auto o = options_for("main", server.at("/"));

@@ -18,16 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "shell_app.hpp"
 
 namespace norvel::shell::test {
 
-// Makes a fresh temporary folder.
-inline std::filesystem::path temp_dir(const char* tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("norvel-") + tag + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return {};
-  return pattern;
-}
+using norvel::test::temp_dir;
 
 // A local HTTP server on an OS-chosen port. Handlers run on its own threads.
 class http_server {
@@ -133,10 +129,10 @@ inline void spin_for(std::chrono::milliseconds d) {
 class shell_fixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static const auto home = temp_dir("home");
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    static const temp_dir home("home");
+    ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
 
