@@ -56,6 +56,24 @@ PAGE_SCRIPT = r"""
 """
 
 
+class QuietServer(ThreadingHTTPServer):
+    """Says nothing when a page goes away before its request is answered (a report cut short by
+    the next navigation); any other error is printed as usual."""
+
+    def handle_error(self, request, client_address):
+        import sys
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
+def dashboard_page(path):
+    """The dashboard's page at `path`: it reports its loads and runs the commands the test queues."""
+    title = "Dashboard " + path
+    return (f"<!doctype html><html><head><meta charset=utf-8><title>{title}</title>"
+            f"{PAGE_SCRIPT}</head><body style='background:#123'><h1>{title}</h1>"
+            f"<a id=ext href='https://example.invalid/elsewhere'>away</a></body></html>")
+
+
 class Dashboard:
     """A local dashboard on 127.0.0.1 with an OS-chosen port."""
 
@@ -65,6 +83,7 @@ class Dashboard:
         self.lock = threading.Lock()
         self.next_id = 0
         self.extra_pages = {}
+        self.requests = []  # (path with query, headers) of every page request, in order
         dash = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -73,12 +92,15 @@ class Dashboard:
 
             def _send(self, code, body, ctype="text/html; charset=utf-8", headers=None):
                 data = body.encode() if isinstance(body, str) else body
+                headers = dict(headers or {})
                 self.send_response(code)
-                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Type", headers.pop("Content-Type", ctype))
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
-                for k, v in (headers or {}).items():
-                    self.send_header(k, v)
+                for k, v in headers.items():
+                    # A list stands for a header sent several times (Set-Cookie).
+                    for value in (v if isinstance(v, list) else [v]):
+                        self.send_header(k, value)
                 self.end_headers()
                 if self.command != "HEAD":
                     self.wfile.write(data)
@@ -88,6 +110,8 @@ class Dashboard:
 
             def do_GET(self):
                 path = self.path.split("?")[0]
+                if path != "/next":
+                    dash.requests.append((self.path, dict(self.headers.items())))
                 if path == "/next":
                     page = urllib.parse.parse_qs(self.path.partition("?")[2]).get("path", [""])[0]
                     with dash.lock:
@@ -99,10 +123,7 @@ class Dashboard:
                     code, body, headers = dash.extra_pages[path]
                     self._send(code, body, headers=headers)
                     return
-                title = "Dashboard " + path
-                self._send(200, f"<!doctype html><html><head><meta charset=utf-8><title>{title}</title>"
-                                f"{PAGE_SCRIPT}</head><body style='background:#123'><h1>{title}</h1>"
-                                f"<a id=ext href='https://example.invalid/elsewhere'>away</a></body></html>")
+                self._send(200, dashboard_page(path))
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -114,7 +135,7 @@ class Dashboard:
                         pass
                 self._send(204, b"")
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server = QuietServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/"

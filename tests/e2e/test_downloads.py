@@ -110,6 +110,38 @@ class Downloads(NorvelTest):
                  what="the file manager to show bundle.zip")
         self.assertEqual(lines(self.opened), [])
 
+    def test_a_link_to_a_file_the_engine_cannot_show_downloads(self):
+        self.dash.extra_pages["/files/archive.zip"] = (200, ZIP, {"Content-Type": "application/zip"})
+        self.dash.extra_pages["/files/export"] = (200, b"\x00\x01raw", {"Content-Type": "application/octet-stream"})
+        self.start_dashboard()
+        for name, content in [("archive.zip", ZIP), ("export", b"\x00\x01raw")]:
+            with self.subTest(file=name):
+                self.follow(f"/files/{name}")
+                target = self.saved(name, content)
+                wait_for(lambda: f"ShowItems {pathlib.Path(target).as_uri()}" in lines(self.shown),
+                         what=f"the file manager to show {name}")
+                self.assert_dashboard_stays()
+
+    def test_an_inline_pdf_is_saved_and_opened_and_the_dashboard_stays(self):
+        self.dash.extra_pages["/files/statement.pdf"] = (
+            200, PDF, {"Content-Type": "application/pdf", "Content-Disposition": "inline"})
+        self.start_dashboard()
+        self.follow("/files/statement.pdf")
+        target = self.saved("statement.pdf", PDF)
+        wait_for(lambda: target in lines(self.opened), what="the default application to get statement.pdf")
+        self.assert_dashboard_stays()
+
+    def follow(self, href):
+        """Clicks a plain link, as a user would: no download attribute. WebKit stops the page's
+        requests in flight when a navigation turns into a download (the report of this very
+        command among them), so nothing waits for its answer."""
+        self.dash.run_js(f"(() => {{ const a = document.createElement('a'); a.href = '{href}'; "
+                         "document.body.append(a); a.click(); a.remove(); return 1; })()", path="/")
+
+    def assert_dashboard_stays(self):
+        self.assertEqual(self.dash.call("location.pathname", path="/")["result"], "/")
+        self.assertEqual(self.dash.call("norvelDesktop.appVersion()", path="/")["result"], "0.2.0")
+
     def test_a_download_from_a_popup_lands_in_the_same_folder(self):
         self.start_dashboard()
         self.dash.run_js("window.open('/popup-page', '_blank', 'width=500,height=400'); 1", path="/")

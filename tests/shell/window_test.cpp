@@ -125,6 +125,7 @@ TEST_F(window_test, a_popup_shares_the_session_and_gets_the_requested_geometry) 
   window_ref popup;
   auto o = options_for("main", server.at("/opener"));
   o.initialization_scripts = {"window.__openerScript = 1;"};
+  o.user_agent = "Opener/1.0";  // its own, as a window whose scripts stay out of its popups has
   o.on_new_window = [&](const url::url& u, const new_window_features& f) {
     requested.push_back(u.href());
     auto po = options_for("popup-0", u);

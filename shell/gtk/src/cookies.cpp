@@ -1,7 +1,14 @@
-// Cookies: the web context's cookie manager, asked for one address at a time.
+// Cookies: the web context's cookie manager, kept on disk and asked for one address at a time.
 #include "cookies.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <system_error>
 
 #include <libsoup/soup.h>
 
@@ -10,6 +17,31 @@
 namespace norvel::shell::gtk::detail {
 
 namespace {
+
+constexpr const char* cookie_database = "cookies.sqlite";
+constexpr mode_t private_folder = S_IRWXU;            // 0700
+constexpr mode_t private_file = S_IRUSR | S_IWUSR;    // 0600
+
+result<void> make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(errc::io, "cannot create " + folder.string() + ": " + ec.message());
+  if (::chmod(folder.c_str(), private_folder) != 0)
+    return fail(errc::io, "cannot restrict " + folder.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+// Creates the file readable by the user alone, or restricts an existing one; SQLite gives its
+// journal the database file's mode.
+result<void> make_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file);
+  if (fd < 0) return fail(errc::io, "cannot create " + file.string() + ": " + std::strerror(errno));
+  const int changed = ::fchmod(fd, private_file);
+  const int saved = errno;
+  ::close(fd);
+  if (changed != 0) return fail(errc::io, "cannot restrict " + file.string() + ": " + std::strerror(saved));
+  return {};
+}
 
 std::vector<cookie> cookies_of(GList* list) {
   std::vector<cookie> out;
@@ -22,6 +54,15 @@ std::vector<cookie> cookies_of(GList* list) {
 }
 
 }  // namespace
+
+result<void> keep_cookies(WebKitWebsiteDataManager* manager, const std::filesystem::path& data_dir) {
+  if (auto r = make_private_folder(data_dir); !r) return r;
+  const auto database = data_dir / cookie_database;
+  if (auto r = make_private_file(database); !r) return r;
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               database.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return {};
+}
 
 result<std::vector<cookie>> read_cookies(main_loop& loop, WebKitWebView* view, const std::string& href) {
   struct answer {

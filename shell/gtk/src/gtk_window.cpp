@@ -39,6 +39,14 @@ bool in_state(GtkWindow* w, GdkWindowState state) {
   return g && (gdk_window_get_state(g) & state) != 0;
 }
 
+// A script expression that is true only in documents of a page built with `settings`: its user
+// agent is theirs. Windows whose initialization scripts must stay out of their popups carry a user
+// agent of their own (popups keep the engine's).
+std::string settings_test(WebKitSettings* settings) {
+  const char* agent = webkit_settings_get_user_agent(settings);
+  return "navigator.userAgent === " + nlohmann::json(std::string(agent ? agent : "")).dump();
+}
+
 permission_kind kind_of(WebKitPermissionRequest* request) {
   if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return permission_kind::geolocation;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
@@ -132,10 +140,10 @@ result<void> gtk_window::build(const url::url& start) {
   }
   GObject* obj = nullptr;
   // Note: WebKit builds the page of a popup answered from `create` with its opener's page
-  // configuration, so such a popup gets its opener's user scripts, not its own; the owner guard
-  // below keeps the opener's window scripts out of it, and only the shell's own scripts run
-  // there. Its settings (user agent) are its own, and its command calls are checked against its
-  // own window label.
+  // configuration, so such a popup gets its opener's user scripts, not its own; the guard below
+  // keeps the opener's window scripts out of it, and only the shell's own scripts run there. Its
+  // settings (user agent) are its own, and its command calls are checked against its own window
+  // label.
   // Any other window shares its web process with a window that is up, when there is one.
   if (WebKitWebView* related = opener ? opener->related.get() : app_.process_to_share(*this)) {
     obj = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
@@ -146,9 +154,14 @@ result<void> gtk_window::build(const url::url& start) {
   }
   view_ = sink_object(WEBKIT_WEB_VIEW(obj));
   app_.attach_bridge(view_.get());
-  // A popup runs the user scripts of its opener's web view (WebKit builds it from the opener's
-  // page configuration), so each window's own scripts run only in documents of its own page.
-  const std::string guard = "if (" + services::invoke_bridge::owner_test(view_.get()) + ") {\n";
+  // A window's own scripts run only in documents of its own page. A popup runs the user scripts of
+  // its opener's web view (WebKit builds it from the opener's page configuration) with settings
+  // of its own, and a page takes a new id in every web process it moves to (a response with a
+  // Cross-Origin-Opener-Policy swaps the process), so nothing bound to the web process or page id
+  // a window started with can tell its documents from a popup's. What every process of a page
+  // gets with it is the web view's settings: the scripts test the user agent, which no page
+  // script can have touched before they run.
+  const std::string guard = "if (" + settings_test(settings.get()) + ") {\n";
   for (const auto& s : options_.initialization_scripts) add_script(guard + s + "\n}\n");
   const bool popup_of_request = opener && opener->answering;
   if (popup_of_request) opener->created = weak_from_this();
@@ -226,6 +239,7 @@ void gtk_window::connect_signals() {
   signals_.push_back(connect_signal(v, "load-changed", on_load_changed, this));
   signals_.push_back(connect_signal(v, "load-failed", on_load_failed, this));
   signals_.push_back(connect_signal(v, "load-failed-with-tls-errors", on_load_failed_tls, this));
+  signals_.push_back(connect_signal(v, "web-process-terminated", on_web_process_terminated, this));
   signals_.push_back(connect_signal(v, "create", on_create, this));
   signals_.push_back(connect_signal(v, "ready-to-show", on_ready_to_show, this));
   signals_.push_back(connect_signal(v, "close", on_view_close, this));

@@ -107,6 +107,7 @@ class gtk_window final : public window {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static gboolean on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_ready_to_show(WebKitWebView*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer);
@@ -136,6 +137,8 @@ class gtk_window final : public window {
   // Navigation state of the top-level page.
   navigation_policy policy_;
   bool sent_back_ = false;  // the current load committed an address the main frame must not hold
+  bool reloaded_after_crash_ = false;  // the page was loaded again after its web process ended, and
+                                       // has not finished loading since
   std::optional<int> failed_status_;
   std::optional<std::string> error_page_for_;  // WebKit is about to show its error page for this address
   bool in_error_page_ = false;                 // the error page's own load is under way

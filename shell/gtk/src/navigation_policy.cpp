@@ -18,6 +18,8 @@ namespace {
 // between two top-level decisions.
 constexpr std::size_t remembered_actions = 64;
 constexpr std::string_view srcdoc = "about:srcdoc";
+constexpr std::string_view blank = "about:blank";
+constexpr std::string_view about_scheme = "about:";
 
 std::optional<url::origin> origin_of(std::string_view text) {
   auto parsed = url::parse(std::string(text));
@@ -25,7 +27,30 @@ std::optional<url::origin> origin_of(std::string_view text) {
   return parsed->origin();
 }
 
+// Responses the shell shows as a page in a window without a frame of its own; anything else the
+// engine would show there in a viewer of its own (a PDF, an image, plain text), without the
+// page's window buttons.
+constexpr std::string_view web_page_types[] = {"text/html", "application/xhtml+xml"};
+constexpr unsigned first_success_status = 200;
+constexpr unsigned last_success_status = 299;
+
+bool is_web_page(std::string_view mime) {
+  return std::find(std::begin(web_page_types), std::end(web_page_types), mime) != std::end(web_page_types);
+}
+
 }  // namespace
+
+bool downloads_response(WebKitResponsePolicyDecision* decision, bool frameless) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const unsigned status = webkit_uri_response_get_status_code(response);
+  // "No content" leaves the page as it is.
+  if (status == SOUP_STATUS_NO_CONTENT || status == SOUP_STATUS_RESET_CONTENT) return false;
+  // A file the engine cannot show downloads, as in a browser (WebKit's default ignores it).
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  if (!frameless || status < first_success_status || status > last_success_status) return false;
+  const char* mime = webkit_uri_response_get_mime_type(response);
+  return !is_web_page(mime ? mime : "");
+}
 
 void navigation_policy::expect_shell_load(std::string href) {
   shell_loads_.push_back(std::move(href));
@@ -61,6 +86,7 @@ void navigation_policy::on_action(WebKitNavigationAction* action) {
 void navigation_policy::on_main_started() {
   asked_ = false;
   refused_ = false;
+  committed_in_load_ = false;
 }
 
 bool navigation_policy::on_main_committed(const char* uri) {
@@ -69,8 +95,22 @@ bool navigation_policy::on_main_committed(const char* uri) {
     refused_ = true;
     return true;
   }
+  // An about: document reaches neither a response nor a failure: it is judged now.
+  if (hook_ && !asked_ && text.starts_with(about_scheme) && text != blank && !ask(std::string(text))) {
+    refused_ = true;
+    return true;
+  }
+  before_ = committed_;
   committed_ = std::string(text);
+  committed_in_load_ = true;
   return false;
+}
+
+bool navigation_policy::forget_refused_commit() {
+  if (!committed_in_load_) return false;
+  committed_in_load_ = false;
+  committed_ = before_;
+  return true;
 }
 
 bool navigation_policy::frame_driven(const std::string& uri) const {
@@ -119,10 +159,14 @@ bool navigation_policy::refuses_main_response(WebKitResponsePolicyDecision* deci
 bool navigation_policy::refuses_failed_load(const char* failing_uri, const GError* error) {
   if (refused_) return true;
   if (!hook_ || asked_ || !failing_uri) return false;
-  // Loads stopped on purpose (by the shell, a download, a newer navigation) ask nothing.
-  const bool stopped =
-      error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                (error->domain == WEBKIT_POLICY_ERROR && error->code != WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI));
+  // Loads stopped on purpose (by the shell, a download, a newer navigation) ask nothing. A load
+  // WebKit blocked (a redirect to an address it does not follow, a restricted port) is asked
+  // about the address it was blocked at.
+  const bool blocked =
+      error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT);
+  const bool stopped = error && !blocked &&
+                       (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                        (error->domain == WEBKIT_POLICY_ERROR && error->code != WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI));
   if (stopped) return false;
   if (!ask(failing_uri)) refused_ = true;
   // An address WebKit cannot show is never shown, whatever the hook said.
@@ -150,7 +194,11 @@ gboolean gtk_window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    return FALSE;  // WebKit's default: show it, or download what it cannot show
+    if (downloads_response(rd, !self->options_.decorations)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    return FALSE;  // WebKit's default: show it, or download an attachment
   }
   return FALSE;  // new-window actions go on to the `create` signal
 }
@@ -222,6 +270,7 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     if (WebKitURIResponse* r = webkit_web_resource_get_response(main))
       c.http_status_code = int(webkit_uri_response_get_status_code(r));
   }
+  if (!self->failed_status_) self->reloaded_after_crash_ = false;
   if (self->failed_status_) {
     c.is_success = false;
     c.web_error_status = *self->failed_status_;
@@ -243,8 +292,13 @@ gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fail
   // cannot show) never reached the hook at its response: it is asked now.
   const bool refused = self->policy_.refuses_failed_load(failing_uri, error);
   if (refused) {
-    // Refused: canceled, and no error page.
+    // Refused: canceled, and no error page. A document WebKit committed for it (its error
+    // document for a blocked redirect) gives way to the page before.
     self->failed_status_ = web_error::operation_canceled;
+    if (self->policy_.forget_refused_commit()) {
+      self->sent_back_ = true;
+      self->send_back();
+    }
     return TRUE;
   }
   if (!self->failed_status_) {
@@ -257,6 +311,22 @@ gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fail
                                     g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
   if (!on_purpose && failing_uri) self->error_page_for_ = std::string(failing_uri);
   return FALSE;
+}
+
+void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  // A web process ends under a page when it crashes (WebKit's own does when the main frame is
+  // redirected to a file: address) or runs out of memory; the window would keep the last picture
+  // of its page, with nothing running behind it. The last page it committed is loaded again, once
+  // until a load finishes, so that a page that ends its process at every load does not loop.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed_ || !self->view_) return;
+  if (self->reloaded_after_crash_) return;
+  self->reloaded_after_crash_ = true;
+  const auto& good = self->policy_.committed();
+  const std::string address = good ? *good : self->load_address_;
+  if (address.empty()) return;
+  self->policy_.expect_shell_load(address);
+  webkit_web_view_load_uri(self->view_.get(), address.c_str());
 }
 
 gboolean gtk_window::on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags errors,

@@ -14,7 +14,14 @@
 // header names the starting document's origin (a document may send none; then a navigation to
 // another origin than the top page's counts as foreign), the action tells whether a user
 // gesture started it, and loads, reloads and history moves of the shell itself are exempt.
-// `about:srcdoc` is a frame's address only: a main frame that committed it is sent back.
+// `about:srcdoc` is a frame's address only: a main frame that committed it is sent back. Other
+// about: documents never reach a response either: the hook is asked when the main frame commits
+// one other than the exact "about:blank", and a refused one is sent back.
+//
+// A redirect of the main frame to an address WebKit will not follow (about:, data:) commits an
+// error document of WebKit's own under the redirecting address, then fails "blocked"; the hook is
+// asked about the redirect's target, and a refused one sends the window back to the page before,
+// with no error page and no failure of its own (so no offline page).
 #pragma once
 
 #include <deque>
@@ -28,6 +35,12 @@
 
 namespace norvel::shell::gtk::detail {
 
+// True when the main frame's response is to become a download instead of the window's page: a
+// file the engine cannot show, and, in a window without a frame of its own (whose page draws the
+// window buttons), a successful response the engine would show in a viewer of its own rather than
+// as a web page (a PDF, an image, plain text): the page before stays, running.
+[[nodiscard]] bool downloads_response(WebKitResponsePolicyDecision* decision, bool frameless);
+
 class navigation_policy {
  public:
   explicit navigation_policy(navigation_hook hook) : hook_(std::move(hook)) {}
@@ -39,7 +52,8 @@ class navigation_policy {
   void on_action(WebKitNavigationAction* action);
 
   // A new top-level load started / committed `uri`. True from on_main_committed: the main frame
-  // holds an address it must not have (about:srcdoc); the caller sends it back.
+  // holds an address it must not have (about:srcdoc, a refused about: page); the caller sends it
+  // back.
   void on_main_started();
   [[nodiscard]] bool on_main_committed(const char* uri);
 
@@ -49,6 +63,11 @@ class navigation_policy {
   // The main frame's load failed before any response; true: the load counts as refused
   // (canceled, no error page).
   [[nodiscard]] bool refuses_failed_load(const char* failing_uri, const GError* error);
+
+  // The current load committed before it was refused (WebKit's error document for a refused
+  // redirect): that commit is forgotten, and the page before is the good one again. True when
+  // there was such a commit; the caller then sends the window back.
+  [[nodiscard]] bool forget_refused_commit();
 
   // The last committed top-level page (never about:srcdoc), if any.
   const std::optional<std::string>& committed() const { return committed_; }
@@ -72,6 +91,8 @@ class navigation_policy {
   std::deque<action_record> recent_;  // the latest navigation actions, newest last
   std::vector<std::string> shell_loads_;
   std::optional<std::string> committed_;
+  std::optional<std::string> before_;  // the committed page before the current load's commit
+  bool committed_in_load_ = false;     // the current top-level load has committed
   bool asked_ = false;    // the hook was asked about the current top-level load
   bool refused_ = false;  // the current top-level load was refused
 };

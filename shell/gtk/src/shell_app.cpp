@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cookies.hpp"
 #include "downloads.hpp"
 #include "updater.hpp"
 #include "gtk_window.hpp"
@@ -66,6 +67,11 @@ result<bool> shell_app::init() {
   const auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / name / "webkit";
   auto manager = object_ptr<WebKitWebsiteDataManager>(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  // A dashboard's login lives in its cookies: without a persistent store WebKit keeps them in
+  // memory only. A store that cannot be set up leaves them there; the application still runs.
+  if (auto kept = keep_cookies(manager.get(), data_dir); !kept) {
+    std::cerr << "cookies are kept for this run only: " << kept.error().message << std::endl;
+  }
   web_context_ = object_ptr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
   downloads_ = std::make_unique<download_router>(web_context_.get(),
                                                 [this](WebKitWebView* view) { return window_of(view); });

@@ -7,12 +7,12 @@
 namespace norvel::shell::gtk::bridge_protocol {
 
 // Page → shell, sent by the extension with webkit_web_page_send_message_to_view, so the engine
-// names the calling web view. Parameters "(sssst)": command name, the arguments as JSON text,
-// the calling frame's address and its origin as the engine serialises it ("null" when opaque),
-// and the frame's id. The reply is a message named `reply_ok` carrying "(s)" with the answer as
+// names the calling web view. Parameters "(ayssst)": the command name (its UTF-8 bytes, a NUL
+// included), the arguments as JSON text, the calling frame's address and its origin as the engine
+// serialises it ("null" when opaque), and the frame's id. The reply is a message named `reply_ok` carrying "(s)" with the answer as
 // JSON text, or `reply_error` carrying "(s)" with the message.
 inline constexpr const char* invoke_message = "norvel.invoke";
-inline constexpr const char* invoke_signature = "(sssst)";
+inline constexpr const char* invoke_signature = "(ayssst)";
 inline constexpr const char* reply_ok = "norvel.ok";
 inline constexpr const char* reply_error = "norvel.error";
 

@@ -2,8 +2,7 @@
 //
 // WebKit loads this module into every web process of the shell's web context. For every new
 // document of every frame it defines, in the page's own script world and before any page script
-// runs, `window.__norvelShell`: a frozen object with `invoke(command, args)` (a promise) and
-// `page` (the id of the web page, which the shell compares with its window's web view). A call
+// runs, `window.__norvelShell`: a frozen object with `invoke(command, args)` (a promise). A call
 // reaches a native function of this module that knows its frame from the engine: it reads the
 // frame's address and, in a script world of its own that page script cannot reach, the frame's
 // origin ("null" for a sandboxed frame), and sends both with the command and the arguments' JSON
@@ -23,6 +22,7 @@
 namespace {
 
 namespace protocol = norvel::shell::gtk::bridge_protocol;
+using norvel::shell::gtk::bytes_ptr;
 using norvel::shell::gtk::error_ptr;
 using norvel::shell::gtk::object_ptr;
 
@@ -30,7 +30,7 @@ WebKitScriptWorld* shell_world = nullptr;  // the module's own world, for readin
 
 // Defines `window.__norvelShell` from the native post function; everything it uses is captured
 // before any page script can replace it.
-constexpr const char* install_script = R"JS((function (post, page) {
+constexpr const char* install_script = R"JS((function (post) {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__norvelShell")) return;
   const PromiseType = Promise;
@@ -45,7 +45,7 @@ constexpr const char* install_script = R"JS((function (post, page) {
     post(command, body, (text) => resolve(parse(text)), (message) => reject(new ErrorType(message)));
   });
   Object.defineProperty(window, "__norvelShell", {
-    value: Object.freeze({ invoke, page }),
+    value: Object.freeze({ invoke }),
     writable: false,
     enumerable: false,
     configurable: false,
@@ -123,12 +123,23 @@ bool current_document(WebKitFrame* frame) {
   return calling && calling == shown.get();
 }
 
-void on_post(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
+// The UTF-8 bytes of a script string, all of them: a NUL inside it is part of it.
+std::string bytes_of(JSCValue* text) {
+  if (!jsc_value_is_string(text)) return {};
+  const bytes_ptr bytes(jsc_value_to_string_as_bytes(text));
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+  return data ? std::string(data, size) : std::string();
+}
+
+void on_post(JSCValue* command_value, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* site = static_cast<frame_site*>(data);
   if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
   const object_ptr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
   const object_ptr<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&site->frame)));
-  const std::size_t command_size = command ? std::strlen(command) : 0;
+  // The name travels whole, as bytes: cut at a NUL, "app_version\0" would name app_version.
+  const std::string command = bytes_of(command_value);
+  const std::size_t command_size = command.size();
   const std::size_t args_size = args ? std::strlen(args) : 0;
   if (!page || !frame) {
     settle(reject, "the page is gone");
@@ -143,9 +154,9 @@ void on_post(const char* command, const char* args, JSCValue* resolve, JSCValue*
     // A document's origin never changes, and this function serves one document only.
     if (site->origin.empty()) site->origin = origin_of(frame.get());
     const std::string& origin = site->origin;
-    GVariant* params =
-        g_variant_new(protocol::invoke_signature, command ? command : "", args ? args : "", uri ? uri : "",
-                      origin.c_str(), static_cast<guint64>(webkit_frame_get_id(frame.get())));
+    GVariant* name = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, command.data(), command.size(), 1);
+    GVariant* params = g_variant_new("(@ayssst)", name, args ? args : "", uri ? uri : "", origin.c_str(),
+                                     static_cast<guint64>(webkit_frame_get_id(frame.get())));
     WebKitUserMessage* message = webkit_user_message_new(protocol::invoke_message, params);
     auto* call = new pending_call{norvel::shell::gtk::ref_object(resolve), norvel::shell::gtk::ref_object(reject)};
     webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, call);  // takes the floating message
@@ -159,12 +170,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_weak_ref_init(&site->page, page);
   g_weak_ref_init(&site->frame, frame);
   object_ptr<JSCValue> post(jsc_value_new_function(context.get(), nullptr, G_CALLBACK(on_post), site, free_site,
-                                                   G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
+                                                   G_TYPE_NONE, 4, JSC_TYPE_VALUE, G_TYPE_STRING, JSC_TYPE_VALUE,
                                                    JSC_TYPE_VALUE));
   object_ptr<JSCValue> install(jsc_context_evaluate(context.get(), install_script, -1));
   if (install && jsc_value_is_function(install.get())) {
-    object_ptr<JSCValue> done(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_DOUBLE,
-                                                      static_cast<double>(webkit_web_page_get_id(page)), G_TYPE_NONE));
+    object_ptr<JSCValue> done(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_NONE));
   }
   jsc_context_clear_exception(context.get());
 }

@@ -101,14 +101,18 @@ struct invoke_bridge::impl {
       send_reply(message, protocol::reply_error, "malformed call");
       return TRUE;
     }
-    const char* command = nullptr;
+    GVariant* raw_name = nullptr;
     const char* args = nullptr;
     const char* address = nullptr;
     const char* origin = nullptr;
     guint64 frame = 0;
-    g_variant_get(params, "(&s&s&s&st)", &command, &args, &address, &origin, &frame);
+    g_variant_get(params, "(@ay&s&s&st)", &raw_name, &args, &address, &origin, &frame);
     (void)frame;
-    const std::string_view name(command);
+    const variant_ptr name_bytes(raw_name);
+    gsize name_size = 0;
+    const auto* name_data = static_cast<const char*>(g_variant_get_fixed_array(raw_name, &name_size, 1));
+    // The whole name, a NUL in it included: only the exact names are commands.
+    const std::string_view name(name_data ? name_data : "", name_data ? name_size : 0);
     if (name.size() > protocol::max_command_bytes) {
       send_reply(message, protocol::reply_error, "the command name is too long");
       return TRUE;
@@ -181,11 +185,6 @@ void invoke_bridge::run_script(WebKitWebView* view, std::string_view script) {
   webkit_web_view_send_message_to_page(
       view, webkit_user_message_new(protocol::run_script_message, g_variant_new("(s)", text.c_str())), nullptr, nullptr,
       nullptr);  // takes the floating message
-}
-
-std::string invoke_bridge::owner_test(WebKitWebView* view) {
-  return "(window.__norvelShell !== undefined && window.__norvelShell.page === " +
-         std::to_string(webkit_web_view_get_page_id(view)) + ")";
 }
 
 }  // namespace norvel::shell::gtk::services

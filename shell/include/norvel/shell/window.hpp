@@ -143,7 +143,10 @@ struct window_options {
   std::optional<shell::theme> theme;
   std::optional<color> background_color;      // the window's
   std::optional<color> webview_background;    // the web view's (alpha 0: transparent)
-  std::vector<std::string> initialization_scripts;  // run in every document, frames included, before page scripts
+  // Run in every document of the window's page, frames included, before page scripts. WebKit
+  // gives a popup its opener's scripts; they stay out of it when the opener has a user agent of
+  // its own (a popup keeps the engine's).
+  std::vector<std::string> initialization_scripts;
   std::optional<std::string> user_agent;
   std::optional<struct opener> opener;        // build the web view in this opener's context (popups)
 

@@ -45,12 +45,11 @@ class pages_server {
 //
 // Transport: the shell's web process extension (shell/gtk/web_extension), which WebKit loads
 // into every web process of the context, defines in every document of every frame, before any
-// page script runs, the frozen `window.__norvelShell` with `invoke(command, args)` and `page` (the
-// id of the web page). `invoke` writes `args` with JSON.stringify (`{}` when undefined; a value
-// JSON cannot write rejects at once) and hands command and text to a native function of the
-// extension, which knows its frame from the engine: it adds the frame's address and origin (read
-// in a script world of its own; "null" for a sandboxed frame) and sends a user message to the
-// frame's web view. No page request is made, so the page's Content-Security-Policy does not govern
+// page script runs, the frozen `window.__norvelShell` with `invoke(command, args)`. `invoke`
+// writes `args` with JSON.stringify (`{}` when undefined; a value JSON cannot write rejects at
+// once) and hands command and text to a native function of the extension, which knows its frame
+// from the engine: it adds the frame's address and origin (read in a script world of its own;
+// "null" for a sandboxed frame) and sends a user message to the frame's web view. No page request is made, so the page's Content-Security-Policy does not govern
 // the bridge, and no secret exists that page script could observe. Arguments above 1 MiB are
 // refused in the page already.
 //
@@ -88,10 +87,6 @@ class invoke_bridge {
   // script world, through the extension; nothing waits for it, and an exception it throws is
   // dropped. Text that is not valid UTF-8 is made valid first.
   static void run_script(WebKitWebView* view, std::string_view script);
-
-  // A script expression that is true only in documents of `view` (WebKit runs a popup with its
-  // opener's user scripts, so scripts of one window test it). Main thread.
-  static std::string owner_test(WebKitWebView* view);
 
   // The folder holding the extension module: "web-extension" beside the executable, else
   // "../lib/norvel/web-extension" from the executable's folder (an installed program), else the
