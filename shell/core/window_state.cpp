@@ -195,7 +195,10 @@ result<void> store::setup(app& a) {
   app_ = &a;
   record_map loaded;
   if (auto dir = a.config_dir()) {
-    if (auto text = posix::read_regular_file(*dir / options_.file_name, max_file_bytes)) {
+    const auto file = *dir / options_.file_name;
+    // What a save cut short by the end of an earlier run left beside the file.
+    posix::remove_abandoned_temporaries(file);
+    if (auto text = posix::read_regular_file(file, max_file_bytes)) {
       if (auto parsed = parse(*text)) loaded = std::move(*parsed);
     }
   }
