@@ -207,6 +207,7 @@ result<void> gtk_window::build(const url::url& start) {
   connect_signals();
   // Restored state (place, size, maximized) is applied before the window is first shown.
   app_.window_created(*this);
+  last_position_ = screen_position();
 
   if (popup_of_request) {
     // WebKit loads the request into the popup itself and says when it is ready to show.
@@ -273,11 +274,17 @@ gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     self->last_size_ = sz;
     self->emit_window_event(window_event{.event = window_event::kind::resized, .size = sz, .position = {}});
   }
-  if (self->last_position_ != pos) {
+  if (self->placed_ && self->last_position_ != pos) {
     self->last_position_ = pos;
     self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
   }
   return FALSE;
+}
+
+struct position gtk_window::screen_position() {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+  return physical_position(x, y, scale());
 }
 
 gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -306,6 +313,16 @@ void gtk_window::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
 
 gboolean gtk_window::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
+  if (!self->placed_) {
+    // The window manager has placed the window: a place other than the one it was built or
+    // restored with is the window's first move.
+    self->placed_ = true;
+    const struct position pos = self->screen_position();
+    if (self->last_position_ != pos) {
+      self->last_position_ = pos;
+      self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
+    }
+  }
   if (self->keep_minimized_) gtk_window_iconify(GTK_WINDOW(w));
   return FALSE;
 }

@@ -101,6 +101,7 @@ class gtk_window final : public window {
   void request_close();
   void send_back();
   double scale() const;
+  struct position screen_position();  // the outer top-left corner, physical
 
   // Signal handlers.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -142,6 +143,9 @@ class gtk_window final : public window {
   std::string load_address_;                   // the address of the current top-level load
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;
+  // Mapped once. Until then the window manager is framing and placing the window: its reports of
+  // the place (the restored one among them) are no moves; only the place it ends at counts.
+  bool placed_ = false;
 
   std::mutex listeners_m_;
   std::uint64_t next_listener_ = 1;

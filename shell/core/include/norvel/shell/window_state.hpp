@@ -79,6 +79,9 @@ class store final : public component, public std::enable_shared_from_this<store>
 
   mutable std::mutex records_m_;
   record_map records_;
+  // Per followed label: whether the record's x and y were taken while the window was maximized
+  // (guarded by records_m_).
+  std::map<std::string, bool, std::less<>> maximized_place_;
   // Held for the whole of a restore; events that arrive meanwhile leave the records alone.
   std::mutex restore_m_;
   std::atomic<bool> restoring_{false};
