@@ -585,6 +585,7 @@ result<url::url> gtk_window::url() {
     // address is the page's (as it is for the error page WebKit then shows).
     const char* current = webkit_web_view_get_uri(view_.get());
     std::string uri = current && *current ? current : load_address_;
+    if (refused_address_) uri = *refused_address_;  // not the empty page WebKit put in its place
     // A main frame that was sent back from a frame-only address still shows the page before.
     if (sent_back_ && policy_.committed()) uri = *policy_.committed();
     if (uri.empty()) uri = "about:blank";

@@ -141,6 +141,8 @@ class gtk_window final : public window {
   std::optional<std::string> error_page_for_;  // WebKit is about to show its error page for this address
   bool in_error_page_ = false;                 // the error page's own load is under way
   std::string load_address_;                   // the address of the current top-level load
+  // WebKit showed an empty page in place of this address: a port it does not connect to.
+  std::optional<std::string> refused_address_;
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;
   // Mapped once. Until then the window manager is framing and placing the window: its reports of
