@@ -195,7 +195,10 @@ result<void> store::setup(app& a) {
   app_ = &a;
   record_map loaded;
   if (auto dir = a.config_dir()) {
-    if (auto text = posix::read_regular_file(*dir / options_.file_name, max_file_bytes)) {
+    const auto file = *dir / options_.file_name;
+    // What a save cut short by the end of an earlier run left beside the file.
+    posix::remove_abandoned_temporaries(file);
+    if (auto text = posix::read_regular_file(file, max_file_bytes)) {
       if (auto parsed = parse(*text)) loaded = std::move(*parsed);
     }
   }
@@ -247,6 +250,7 @@ result<void> store::restore(window& w, std::uint32_t flags) {
     auto made = from_window(w, flags);
     if (!made) return tl::unexpected(made.error());
     records_.insert_or_assign(w.label(), *made);
+    maximized_place_.insert_or_assign(w.label(), made->maximized);
     if (flags & state_flags::visible) {
       if (auto r = w.show(); !r) return r;
       if (auto r = w.focus(); !r) return r;
@@ -255,6 +259,8 @@ result<void> store::restore(window& w, std::uint32_t flags) {
   }
 
   const record saved = it->second;
+  // The window's place in the record is the one it had maximized, when it was.
+  maximized_place_.insert_or_assign(w.label(), saved.maximized);
   if (flags & state_flags::decorations) {
     if (auto r = w.set_decorations(saved.decorated); !r) return r;
   }
@@ -288,13 +294,23 @@ void store::on_event(window& w, const window_event& e) {
     case window_event::kind::moved: {
       if (!(flags & state_flags::position) || restoring_.load()) return;
       if (w.is_minimized().value_or(false)) return;
+      const bool maximized = w.is_maximized().value_or(false);
       std::lock_guard lk(records_m_);
       auto it = records_.find(w.label());
       if (it == records_.end()) return;
-      it->second.prev_x = it->second.x;
-      it->second.prev_y = it->second.y;
-      it->second.x = e.position.x;
-      it->second.y = e.position.y;
+      record& r = it->second;
+      // prev_x and prev_y keep the place before maximizing. On X11 the window is maximized before
+      // the window manager's moves to the screen's corner arrive: the first of them takes the
+      // place the window had, and further moves of the maximized window (the corner, or a
+      // restored maximized window being framed) leave it as it is.
+      bool& place_maximized = maximized_place_[w.label()];
+      if (!(maximized && place_maximized)) {
+        r.prev_x = r.x;
+        r.prev_y = r.y;
+      }
+      r.x = e.position.x;
+      r.y = e.position.y;
+      place_maximized = maximized;
       return;
     }
     case window_event::kind::resized: {

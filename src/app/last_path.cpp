@@ -65,6 +65,8 @@ url::url load_last_path(shell::app& app) {
   const auto& dashboard = DASHBOARD_URL();
   auto file = config_file_path(app, LAST_PATH_FILE);
   if (!file) return dashboard;
+  // What a save cut short by the end of an earlier run left beside the file.
+  posix::remove_abandoned_temporaries(*file);
   auto content = posix::read_regular_file(*file, MAX_LAST_PATH_BYTES);
   if (!content) return dashboard;
   if (auto start = start_address_from(*content, dashboard)) return *start;

@@ -8,6 +8,7 @@
 
 #include "fixture.hpp"
 #include "norvel/app/addresses.hpp"
+#include "norvel/posix/files.hpp"
 
 // DESKTOP_URL=https://dash.example.test/app/ (a dashboard with a path of its own).
 
@@ -101,6 +102,31 @@ TEST(LastPath, CloseRequestSavesAndTheNextStartOpensIt) {
     EXPECT_EQ(entries, 1u);
     EXPECT_EQ(load_last_path(h.app()).href(), "https://dash.example.test/orders?tab=2");
   }
+}
+
+// A save killed before its rename leaves its temporary file; the next start removes it, and so
+// does any later save.
+TEST(LastPath, WhatAKilledSaveLeftIsGoneAfterTheNextStartAndSave) {
+  harness h;
+  const auto file = h.config_dir() / "last-path.txt";
+  const auto left = h.config_dir() / ("last-path.txt" + std::string(posix::TEMPORARY_INFIX) + "k1LLed");
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(h.config_dir())) names.push_back(e.path().filename());
+    return names;
+  };
+  write(file, "/orders");
+  write(left, "/orders?ta");
+  auto main = h.setup_and_open_main();
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->options().url.value, "https://dash.example.test/orders");
+  EXPECT_EQ(entries(), std::vector<std::string>{"last-path.txt"});
+
+  write(left, "/orders?ta");
+  main->set_url(u("https://dash.example.test/orders?tab=2"));
+  save_last_path(h.app(), *main);
+  EXPECT_EQ(read(file), "/orders?tab=2");
+  EXPECT_EQ(entries(), std::vector<std::string>{"last-path.txt"});
 }
 
 TEST(LastPath, ExcludedPageEmptiesOtherOriginsLeaveTheFile) {

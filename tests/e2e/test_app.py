@@ -1,6 +1,7 @@
 """The real Norvel binary under Xvfb with openbox, against a local dashboard."""
 
 import os
+import re
 import socket
 import stat
 import time
@@ -122,6 +123,19 @@ class StartModes(NorvelTest):
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
 
 
+def pixel(wid, px, py):
+    """The colour (r, g, b) of one pixel of a window, as the display shows it."""
+    out = x("import", "-window", str(wid), "-crop", f"1x1+{px}+{py}", "-depth", "8", "txt:-")
+    match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1]) if out else None
+    return tuple(int(v) for v in match.groups()) if match else None
+
+
+def shows_offline_page(wid):
+    """The offline page's red bar runs along the top of the window."""
+    colour = pixel(wid, 10, 16)
+    return colour is not None and colour[0] > 180 and colour[1] < 90 and colour[2] < 90
+
+
 class Offline(NorvelTest):
     def test_offline_page_while_down_and_back_when_up(self):
         port = free_port()
@@ -133,6 +147,16 @@ class Offline(NorvelTest):
             up.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         finally:
             up.stop()
+
+    def test_offline_page_with_its_buttons_for_a_port_the_engine_refuses(self):
+        # WebKit never connects to some ports (port 1 among them) and shows an empty page instead.
+        p = self.start(url="http://127.0.0.1:1/")
+        wid = wait_for(lambda: (lambda ws: len(ws) == 1 and shows_offline_page(ws[0]) and ws[0])(find_windows(p.pid)),
+                       timeout=START_TIMEOUT, what="the offline page in the main window")
+        # Its close button (the rightmost of the three at the top right) ends the application.
+        width = int(re.search(r"WIDTH=(\d+)", x("xdotool", "getwindowgeometry", "--shell", str(wid))).group(1))
+        x("xdotool", "mousemove", "--window", str(wid), str(width - 4 - 18), "16", "click", "1")
+        self.assertEqual(p.wait(30), 0)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,7 @@ class UpdateService:
         self.manifest = None
         self.manifest_gate = None  # an event: the manifest is answered once it is set
         self.packages = {}  # path -> bytes
+        self.redirects = {}  # path -> the address a 302 on a kept-open connection leads to
         self.stall = None   # (path, event): the package's second half waits for the event
         self.requests = []  # (path, time)
         self.finished = {}  # path -> time the whole package was sent
@@ -111,6 +112,15 @@ class UpdateService:
                     self.end_headers()
                     self.wfile.write(body)
                     return
+                if self.path in svc.redirects:
+                    # As release hosting answers: an empty 302, and the connection stays open
+                    # for the client's next request.
+                    self.send_response(302)
+                    self.send_header("Location", svc.redirects[self.path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    self.wfile.flush()
+                    return
                 body = svc.packages.get(self.path)
                 if body is None:
                     self.send_response(404)
@@ -139,8 +149,9 @@ class UpdateService:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def offer(self, package, version=NEXT, signed_version=None, tamper=False):
-        """Offers `package` as `version`, signed for `signed_version` (default: the same)."""
+    def offer(self, package, version=NEXT, signed_version=None, tamper=False, redirect_scheme=None):
+        """Offers `package` as `version`, signed for `signed_version` (default: the same); with
+        `redirect_scheme`, the manifest names an address that redirects to the package there."""
         work = tempfile.mkdtemp(prefix="norvel-update-pkg-")
         try:
             path = os.path.join(work, "package")
@@ -156,8 +167,11 @@ class UpdateService:
         served = package + b"\n# changed after signing\n" if tamper else package
         name = f"/packages/norvel-{version}.run"
         self.packages[name] = served
-        self.manifest = {"version": version, "notes": "test", "url": f"https://{HOST}:{PORT}{name}",
-                         "signature": signature}
+        url = f"https://{HOST}:{PORT}{name}"
+        if redirect_scheme:
+            self.redirects[name + ".redirect"] = f"{redirect_scheme}://{HOST}:{PORT}{name}"
+            url += ".redirect"
+        self.manifest = {"version": version, "notes": "test", "url": url, "signature": signature}
         return name
 
     def requested(self, path):
@@ -238,6 +252,26 @@ class UpdateFlow(NorvelTest):
                 self.assertFalse(os.path.exists(self.marker))
                 p.terminate()
                 p.wait(10)
+
+    def test_redirected_package_installs_before_the_dashboard_opens(self):
+        path = self.service.offer(installer(self.record), redirect_scheme="https")
+        p = self.start()
+        self.assertEqual(p.wait(LATE_DASHBOARD), 0)
+        self.assertTrue(self.service.requested(path + ".redirect"))
+        self.assertIn(path, self.service.finished)
+        wait_for(lambda: self.installed_args() is not None, what="the installer's record")
+        self.assertEqual(self.installed_args(), ["--quiet"])
+        self.assertEqual(self.loads_so_far(), [])
+
+    def test_package_redirected_to_http_is_not_fetched(self):
+        path = self.service.offer(installer(self.record), redirect_scheme="http")
+        p = self.start()
+        self.dash.wait_report(is_load, timeout=LATE_DASHBOARD)
+        self.assertTrue(self.service.requested(path + ".redirect"))
+        self.assertEqual(self.service.requested(path), [])
+        self.assertIsNone(p.poll())
+        self.assertIsNone(self.installed_args())
+        self.assertFalse(os.path.exists(self.marker))
 
     def test_check_slower_than_the_limit_opens_the_dashboard(self):
         # The manifest is answered only once the dashboard has opened (or after LATE_DASHBOARD).

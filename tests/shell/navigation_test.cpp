@@ -144,6 +144,8 @@ TEST_F(navigation_test, failed_loads_report_the_mapped_statuses) {
   };
   const std::vector<row> rows{
       {"refused port", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", false, web_error::cannot_connect, 0},
+      // WebKit never connects to some ports: it reports no failure and shows an empty page.
+      {"port the engine refuses", "http://127.0.0.1:1/", false, web_error::cannot_connect, 0},
       {"unresolvable host", "http://norvel-shell-test.invalid/", false, web_error::host_name_not_resolved, 0},
       {"answered 404", server.base() + "/missing", false, web_error::unknown, 404},
       {"accepts and closes", closes_at_once.base(), false, web_error::connection_reset, 0},

@@ -89,28 +89,54 @@ TEST_F(window_state_test, the_window_comes_up_at_its_recorded_place_and_size) {
   window_state::record r;
   r.width = 700;
   r.height = 500;
-  r.x = r.prev_x = 120;
-  r.y = r.prev_y = 90;
+  r.x = 120;
+  r.y = 90;
+  r.prev_x = 100;  // where it was before its last move
+  r.prev_y = 70;
   std::filesystem::create_directories(state_file().parent_path());
   std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << window_state::serialize({{"main", r}});
   http_server server;
   server.page("/", "<!doctype html>");
   make_app(with_store(server.at("/")));
   placed_ = [](window& w) {
-    return w.inner_size().value_or(size{}) == size{700, 500} && w.outer_position().value_or(position{}) == position{120, 90};
+    return w.is_foreground().value_or(false) && w.inner_size().value_or(size{}) == size{700, 500} &&
+           w.outer_position().value_or(position{}) == position{120, 90};
   };
   run_until_placed();
   EXPECT_EQ(seen_place_, (position{120, 90}));
   ASSERT_TRUE(at_hook_);
   // While it frames the window, a window manager may first report it at the screen's corner and
-  // only then at its place; the store follows that as a move, so the place before the last move
-  // is then the corner.
-  auto at_exit = at_hook_->at("main");
-  const position before_last_move{at_exit.prev_x, at_exit.prev_y};
-  EXPECT_TRUE(before_last_move == (position{r.prev_x, r.prev_y}) || before_last_move == (position{0, 0}));
-  at_exit.prev_x = r.prev_x;
-  at_exit.prev_y = r.prev_y;
-  EXPECT_EQ(at_exit, r);
+  // only then at its place: no move of the window, so the record comes back as it was.
+  EXPECT_EQ(at_hook_->at("main"), r);
+}
+
+// Maximizing moves a window to the screen's corner; the place before it is kept in prev_x and
+// prev_y, and a start that restores the window maximized, then an exit that leaves it as it is,
+// must give that place back unchanged (the window manager's own moves while it frames and
+// maximizes the restored window are no moves of the user's).
+TEST_F(window_state_test, a_maximized_window_keeps_its_place_before_maximizing_through_a_run) {
+  window_state::record r;
+  r.width = 700;
+  r.height = 500;
+  r.prev_x = 150;
+  r.prev_y = 90;
+  r.maximized = true;
+  std::filesystem::create_directories(state_file().parent_path());
+  std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << window_state::serialize({{"main", r}});
+  http_server server;
+  server.page("/", "<!doctype html>");
+  make_app(with_store(server.at("/")));
+  // Until the window manager has filled the screen with it (its moves come before that).
+  placed_ = [](window& w) {
+    return w.is_maximized().value_or(false) && w.is_foreground().value_or(false) &&
+           w.inner_size().value_or(size{}).width > 700;
+  };
+  run_until_placed();
+  ASSERT_TRUE(at_hook_);
+  const auto& at_exit = at_hook_->at("main");
+  EXPECT_TRUE(at_exit.maximized);
+  EXPECT_EQ((position{at_exit.prev_x, at_exit.prev_y}), (position{150, 90}));
+  EXPECT_EQ((size{at_exit.width, at_exit.height}), (size{700, 500}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A process killed while it saves, or whose write fails, leaves the old or the new file whole.
+// A process killed while it saves, or whose write fails, leaves the old or the new file whole, and
+// the next start leaves nothing else beside it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kill_rounds = 20;
+constexpr int kills_inside_a_write = 5;
 constexpr auto generous = std::chrono::seconds(120);
 constexpr auto poll_interval = std::chrono::milliseconds(1);
 
@@ -64,6 +67,58 @@ TEST(WindowStateCrash, KilledWhileSavingLeavesAWholeFile) {
     EXPECT_GT(parsed->at("main").width, last_width);
     last_width = parsed->at("main").width;
     before = text;
+  }
+}
+
+std::vector<fs::path> entries(const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  return names;
+}
+
+// Stops the saver at one moment after another until it is stopped inside a write (something
+// besides the file exists: the write's temporary file), and kills it there. False when that never
+// happened within the generous limit.
+bool kill_inside_a_write(pid_t pid, const fs::path& folder) {
+  const auto end = std::chrono::steady_clock::now() + generous;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, SIGSTOP) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(status)) return false;
+    if (entries(folder).size() > 1) {
+      ::kill(pid, SIGKILL);
+      return true;
+    }
+    ::kill(pid, SIGCONT);
+    std::this_thread::sleep_for(poll_interval);
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+TEST(WindowStateCrash, WhatAKilledSaveLeftIsGoneAfterTheNextStart) {
+  temp_dir dir{"window-state"};
+  const auto folder = dir.path() / "config";
+  const auto file = folder / state_file_name;
+  for (int round = 0; round < kills_inside_a_write; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t pid = spawn_saver("loop", folder);
+    ASSERT_GT(pid, 0);
+    const auto end = std::chrono::steady_clock::now() + generous;
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(poll_interval);
+    const bool inside = kill_inside_a_write(pid, folder);
+    const int status = wait_status(pid);
+    ASSERT_TRUE(inside) << "the saver was never caught inside a write";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself: " << status;
+    const auto text = read_text(file);
+    ASSERT_TRUE(text);
+
+    auto next_start = make_shell(folder);
+    EXPECT_EQ(entries(folder), std::vector<fs::path>{state_file_name});
+    EXPECT_EQ(read_text(file), text);
+    ASSERT_TRUE(shell::window_state::parse(*text));
   }
 }
 

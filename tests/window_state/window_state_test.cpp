@@ -327,6 +327,54 @@ TEST(WindowStateFollow, EventsChangeTheRecordOnlyInTheRightState) {
   }
 }
 
+// On X11 a window is maximized before the window manager's moves to the screen's corner arrive,
+// and a window restored maximized is maximized before the window manager frames it.
+TEST(WindowStateFollow, MovesOfAMaximizedWindowKeepThePlaceBeforeMaximizing) {
+  const struct {
+    const char* name;
+    record saved;
+    std::function<void(shell::fake::window&)> events;
+    record expected;
+  } cases[] = {
+      {"restored maximized, reported at the corner", rec(1000, 700, 0, 0, 150, 90, true),
+       [](auto& w) { w.move_to({0, 0}); }, rec(1000, 700, 0, 0, 150, 90, true)},
+      {"restored maximized, reported at its place, then at the corner", rec(1000, 700, 0, 0, 150, 90, true),
+       [](auto& w) {
+         w.move_to({150, 90});
+         w.move_to({0, 0});
+       },
+       rec(1000, 700, 0, 0, 150, 90, true)},
+      {"maximized by the user, then moved to the corner in two steps", rec(1000, 700, 120, 90, 0, 0),
+       [](auto& w) {
+         w.set_maximized(true);
+         w.resize_to({1920, 1080});
+         w.move_to({119, 89});
+         w.move_to({0, 0});
+       },
+       rec(1000, 700, 0, 0, 120, 90, true)},
+      {"restored maximized, un-maximized, moved, maximized again", rec(1000, 700, 0, 0, 150, 90, true),
+       [](auto& w) {
+         w.set_maximized(false);
+         w.move_to({150, 90});
+         w.resize_to({1000, 700});
+         w.move_to({400, 300});
+         w.set_maximized(true);
+         w.move_to({0, 0});
+       },
+       rec(1000, 700, 0, 0, 400, 300, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    f.save_file({{"main", c.saved}});
+    auto app = make_shell(f.config());
+    auto main = open_window(*app, "main");
+    c.events(*main);
+    exit_shell(*app);
+    EXPECT_EQ(f.saved(), (record_map{{"main", c.expected}}));
+  }
+}
+
 TEST(WindowStateFollow, ExitAfterTheMainWindowClosedWritesTheRecordOfTheCloseRequest) {
   fixture f;
   auto app = make_shell(f.config());

@@ -220,6 +220,7 @@ result<void> gtk_window::build(const url::url& start) {
   connect_signals();
   // Restored state (place, size, maximized) is applied before the window is first shown.
   app_.window_created(*this);
+  last_position_ = screen_position();
 
   if (popup_of_request) {
     // WebKit loads the request into the popup itself and says when it is ready to show.
@@ -287,11 +288,17 @@ gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     self->last_size_ = sz;
     self->emit_window_event(window_event{.event = window_event::kind::resized, .size = sz, .position = {}});
   }
-  if (self->last_position_ != pos) {
+  if (self->placed_ && self->last_position_ != pos) {
     self->last_position_ = pos;
     self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
   }
   return FALSE;
+}
+
+struct position gtk_window::screen_position() {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_.get()), &x, &y);
+  return physical_position(x, y, scale());
 }
 
 gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -320,6 +327,16 @@ void gtk_window::on_scale_changed(GObject*, GParamSpec*, gpointer data) {
 
 gboolean gtk_window::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
+  if (!self->placed_) {
+    // The window manager has placed the window: a place other than the one it was built or
+    // restored with is the window's first move.
+    self->placed_ = true;
+    const struct position pos = self->screen_position();
+    if (self->last_position_ != pos) {
+      self->last_position_ = pos;
+      self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
+    }
+  }
   if (self->keep_minimized_) gtk_window_iconify(GTK_WINDOW(w));
   return FALSE;
 }
@@ -582,6 +599,7 @@ result<url::url> gtk_window::url() {
     // address is the page's (as it is for the error page WebKit then shows).
     const char* current = webkit_web_view_get_uri(view_.get());
     std::string uri = current && *current ? current : load_address_;
+    if (refused_address_) uri = *refused_address_;  // not the empty page WebKit put in its place
     // A main frame that was sent back from a frame-only address still shows the page before.
     if (sent_back_ && policy_.committed()) uri = *policy_.committed();
     if (uri.empty()) uri = "about:blank";

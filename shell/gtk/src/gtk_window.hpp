@@ -101,6 +101,7 @@ class gtk_window final : public window {
   void request_close();
   void send_back();
   double scale() const;
+  struct position screen_position();  // the outer top-left corner, physical
 
   // Signal handlers.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -143,8 +144,13 @@ class gtk_window final : public window {
   std::optional<std::string> error_page_for_;  // WebKit is about to show its error page for this address
   bool in_error_page_ = false;                 // the error page's own load is under way
   std::string load_address_;                   // the address of the current top-level load
+  // WebKit showed an empty page in place of this address: a port it does not connect to.
+  std::optional<std::string> refused_address_;
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;
+  // Mapped once. Until then the window manager is framing and placing the window: its reports of
+  // the place (the restored one among them) are no moves; only the place it ends at counts.
+  bool placed_ = false;
 
   std::mutex listeners_m_;
   std::uint64_t next_listener_ = 1;

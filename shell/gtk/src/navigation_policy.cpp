@@ -38,6 +38,14 @@ bool is_web_page(std::string_view mime) {
   return std::find(std::begin(web_page_types), std::end(web_page_types), mime) != std::end(web_page_types);
 }
 
+// A top-level load of an http(s) address that committed an empty page of WebKit's own, without
+// a main resource: WebKit refused to connect (a port it never connects to).
+bool refused_connection(WebKitWebView* view, const char* committed, std::string_view started) {
+  if (!committed || std::string_view(committed) != "about:blank") return false;
+  if (!started.starts_with("http:") && !started.starts_with("https:")) return false;
+  return webkit_web_view_get_main_resource(view) == nullptr;
+}
+
 }  // namespace
 
 bool downloads_response(WebKitResponsePolicyDecision* decision, bool frameless) {
@@ -233,7 +241,14 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     self->error_page_for_.reset();
     self->policy_.on_main_started();
     self->failed_status_.reset();
+    self->refused_address_.reset();
     self->sent_back_ = false;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED && !self->in_error_page_ && refused_connection(view, uri, self->load_address_)) {
+    // WebKit does not connect to some ports (http://127.0.0.1:1/, for one): it reports no
+    // failure and commits an empty page in place of the address. That load could not connect.
+    self->refused_address_ = self->load_address_;
+    self->failed_status_ = web_error::cannot_connect;
   }
   if (event == WEBKIT_LOAD_COMMITTED && !self->in_error_page_ && self->policy_.on_main_committed(uri)) {
     // A main frame must not hold this address: the page is sent back, and this load counts as
@@ -256,7 +271,11 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   // A load that failed before it committed has no address of its own any more: it keeps the one
   // it started with.
-  if (uri && *uri) self->load_address_ = uri;
+  if (self->refused_address_) {
+    self->load_address_ = *self->refused_address_;
+  } else if (uri && *uri) {
+    self->load_address_ = uri;
+  }
   auto address = url::parse(self->load_address_.empty() ? "about:blank" : self->load_address_);
   if (self->options_.on_page_load && address) {
     page_load_event e;

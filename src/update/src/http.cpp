@@ -1,5 +1,7 @@
 // libcurl transfer driven through a multi handle, so that a stop request or a deadline can end
-// the wait at once (curl_multi_wakeup) instead of at curl's next progress call.
+// the wait at once (curl_multi_wakeup) instead of at curl's next progress call. Redirects are
+// followed here, not by curl: a redirect ends at its head, so its body (and how that body is
+// framed) never holds up the next request.
 #include "http.hpp"
 
 #include <curl/curl.h>
@@ -8,6 +10,8 @@
 #include <charconv>
 #include <memory>
 #include <mutex>
+
+#include "norvel/url/url.hpp"
 
 namespace norvel::update::detail {
 namespace {
@@ -33,6 +37,17 @@ class multi_membership {
   CURL* e_;
   bool ok_ = false;
 };
+
+constexpr int max_redirects = 10;
+
+// The redirect statuses of the Fetch Standard; with a Location, the request goes on there.
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool allowed_scheme(std::string_view scheme, bool https_only) {
+  return scheme == "https" || (!https_only && scheme == "http");
+}
 
 void ensure_curl() {
   static std::once_flag once;
@@ -60,9 +75,11 @@ struct transfer {
   std::stop_token stop;
   bool stopped = false;
   // Header block being read.
-  bool block_has_location = false;
+  std::optional<std::string> block_location;
   bool block_length_seen = false;
   std::optional<std::uint64_t> block_length;
+  // The Location of the redirect that ended this request, relative to its address.
+  std::optional<std::string> redirect;
   // Outcome.
   bool head_delivered = false;
   bool sink_done = false;
@@ -96,11 +113,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line{data, size * count};
   if (t->head_delivered) return size * count;  // trailers
   if (line.starts_with("HTTP/")) {
-    t->block_has_location = false;
+    t->block_location.reset();
     t->block_length_seen = false;
     t->block_length.reset();
   } else if (iequals_prefix(line, "location:")) {
-    t->block_has_location = true;
+    if (!t->block_location) t->block_location = std::string(trim(line.substr(9)));
   } else if (iequals_prefix(line, "content-length:")) {
     auto value = parse_content_length(line.substr(15));
     // Several Content-Length fields count only when they agree.
@@ -110,8 +127,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (trim(line).empty()) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    // Interim responses and redirects that curl follows are not the final response.
-    if (status < 200 || (status >= 300 && status < 400 && t->block_has_location)) return size * count;
+    if (status < 200) return size * count;  // an interim response
+    if (is_redirect_status(status) && t->block_location) {
+      t->redirect = std::move(t->block_location);
+      return 0;  // ends this request here, without its body
+    }
     if (t->deliver_head(status, t->block_length) != sink_action::go_on) return 0;
   }
   return size * count;
@@ -182,14 +202,11 @@ tl::expected<long, error> perform(const http_request& request, http_sink& sink, 
   const long stall = static_cast<long>(std::max<std::int64_t>(1, request.stall_limit.count()));
 
   CURL* e = easy.get();
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+  bool ok = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -211,33 +228,53 @@ tl::expected<long, error> perform(const http_request& request, http_sink& sink, 
   }
   if (!ok) return tl::unexpected(error{errc::transport, "cannot configure the request"});
 
-  multi_membership member(multi.get(), e);
-  if (!member.ok()) return tl::unexpected(error{errc::transport, "cannot start the request"});
   std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-
-  while (true) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      return tl::unexpected(error{errc::transport, "curl_multi_perform failed"});
-    }
-    if (running == 0) break;
-    if (stop.stop_requested()) return tl::unexpected(error{errc::cancelled, "the request was cancelled"});
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return tl::unexpected(error{errc::timed_out, "the deadline passed"});
-    auto wait = std::chrono::milliseconds(1000);
-    if (deadline - now < wait) {
-      wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    }
-    if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
-      return tl::unexpected(error{errc::transport, "curl_multi_poll failed"});
-    }
-  }
+  auto target = url::parse(request.url);
+  if (!target) return tl::unexpected(error{errc::transport, "not a URL: " + request.url});
 
   CURLcode result = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+  for (int redirects = 0;; ++redirects) {
+    if (!allowed_scheme(target->scheme(), request.https_only)) {
+      return tl::unexpected(error{errc::transport, "a redirect leads to an address that is not https: " + target->href()});
+    }
+    if (curl_easy_setopt(e, CURLOPT_URL, target->href().c_str()) != CURLE_OK) {
+      return tl::unexpected(error{errc::transport, "cannot configure the request"});
+    }
+    t.redirect.reset();
+    multi_membership member(multi.get(), e);
+    if (!member.ok()) return tl::unexpected(error{errc::transport, "cannot start the request"});
+
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        return tl::unexpected(error{errc::transport, "curl_multi_perform failed"});
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) return tl::unexpected(error{errc::cancelled, "the request was cancelled"});
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return tl::unexpected(error{errc::timed_out, "the deadline passed"});
+      auto wait = std::chrono::milliseconds(1000);
+      if (deadline - now < wait) {
+        wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      }
+      if (curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+        return tl::unexpected(error{errc::transport, "curl_multi_poll failed"});
+      }
+    }
+
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
+    }
+    if (!t.redirect) break;
+    if (redirects == max_redirects) {
+      return tl::unexpected(error{errc::transport, "more than " + std::to_string(max_redirects) + " redirects"});
+    }
+    auto next = url::join(*target, *t.redirect);
+    if (!next) return tl::unexpected(error{errc::transport, "a redirect's Location is not a URL: " + *t.redirect});
+    target = std::move(next);
   }
+
   if (t.stopped) return tl::unexpected(error{errc::cancelled, "the request was cancelled"});
   if (t.callback_error) return tl::unexpected(*t.callback_error);
   if (t.sink_failed) return tl::unexpected(sink.take_error());

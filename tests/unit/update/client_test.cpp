@@ -217,6 +217,69 @@ TEST_F(Client, RedirectsAreFollowedUpToTen) {
   EXPECT_EQ(r.error().code, up::errc::transport);
 }
 
+// Release hosting answers a package address with a redirect to its storage, on a connection it
+// keeps open: the redirect is followed as soon as its head has arrived, whatever its body framing,
+// and one that leaves https fails there and then. The redirecting peer never closes or answers
+// again, so a client that waits for the redirect's body ends in a stall instead.
+TEST_F(Client, RedirectsAreFollowedAtTheirHeadAndNeverLeaveHttps) {
+  serve_manifest("/latest.json", manifest("0.3.0").dump());
+  struct row {
+    std::string why;
+    std::string status_line;
+    std::string location;  // the target's URL
+    std::string framing;   // the redirect's body framing and body
+    std::optional<up::errc> error;
+  };
+  const std::string package = server.url("/package.bin");
+  const std::string plain_package = "http://127.0.0.1:" + std::to_string(server.port()) + "/package.bin";
+  const std::vector<row> rows = {
+      {"302, empty body", "302 Found", package, "Content-Length: 0\r\n\r\n", std::nullopt},
+      {"301 with a body", "301 Moved Permanently", package, "Content-Length: 5\r\n\r\nmoved", std::nullopt},
+      {"307 without a length", "307 Temporary Redirect", package, "\r\n", std::nullopt},
+      {"308, chunked", "308 Permanent Redirect", package, "Transfer-Encoding: chunked\r\n\r\n", std::nullopt},
+      {"302 to http", "302 Found", plain_package, "Content-Length: 0\r\n\r\n", up::errc::transport},
+      {"302 to another scheme", "302 Found", "ftp://127.0.0.1/package.bin", "Content-Length: 0\r\n\r\n",
+       up::errc::transport},
+  };
+  auto u = found_update();
+  for (const auto& [why, status_line, location, framing, error] : rows) {
+    SCOPED_TRACE(why);
+    const std::string response = "HTTP/1.1 " + status_line + "\r\nLocation: " + location + "\r\n" + framing;
+    // The package.
+    {
+      t::raw_tls_server redirecting{certs.server_cert, certs.server_key, response, /*stall=*/true};
+      auto copy = u;
+      copy.download_url = *norvel::url::parse(redirecting.url("/package.bin"));
+      copy.settings.stall_limit = 10s;  // what a client that waits for the body would end in
+      auto r = up::download(copy, nullptr, std::stop_token{});
+      if (!error) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(std::string(r->begin(), r->end()), package_text);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, *error) << r.error().message;
+      }
+    }
+    // The manifest, to the same rule.
+    {
+      const std::string manifest_response =
+          "HTTP/1.1 " + status_line + "\r\nLocation: " +
+          (error ? location.substr(0, location.rfind('/')) : server.url("")) + "/latest.json\r\n" + framing;
+      t::raw_tls_server redirecting{certs.server_cert, certs.server_key, manifest_response, /*stall=*/true};
+      auto s = settings_for({redirecting.url("/latest.json")});
+      s.stall_limit = 10s;
+      auto r = run_check(s);
+      if (!error) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(*r);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, *error) << r.error().message;
+      }
+    }
+  }
+}
+
 TEST_F(Client, CertificatesAreChecked) {
   serve_manifest("/latest.json", manifest("0.3.0").dump());
   auto s = settings_for({server.url("/latest.json")});

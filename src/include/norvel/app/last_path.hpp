@@ -25,7 +25,7 @@ namespace norvel {
 // Remembers the page of the main window; every failure is silent.
 void save_last_path(shell::app& app, shell::window& main);
 // The start address of the main window: the remembered page, or DASHBOARD_URL. Only a regular
-// file of at most 64 KiB is read.
+// file of at most 64 KiB is read. Removes the temporary files of saves an earlier run cut short.
 [[nodiscard]] url::url load_last_path(shell::app& app);
 
 }  // namespace norvel

@@ -51,8 +51,9 @@ class store final : public component, public std::enable_shared_from_this<store>
   explicit store(window_state_options options);
 
   std::string_view name() const override { return "window-state"; }
-  // Loads the file (main thread, while the shell is built, before any window exists). Never
-  // fails: a missing or malformed file leaves the store empty and the file untouched.
+  // Loads the file (main thread, while the shell is built, before any window exists) and removes
+  // the temporary files of saves that an earlier run did not finish. Never fails: a missing or
+  // malformed file leaves the store empty and the file untouched.
   [[nodiscard]] result<void> setup(app& a) override;
   // At exit: saves with the store's flags (an error is ignored).
   void on_run_event(app& a, run_event e) override;
@@ -78,6 +79,9 @@ class store final : public component, public std::enable_shared_from_this<store>
 
   mutable std::mutex records_m_;
   record_map records_;
+  // Per followed label: whether the record's x and y were taken while the window was maximized
+  // (guarded by records_m_).
+  std::map<std::string, bool, std::less<>> maximized_place_;
   // Held for the whole of a restore; events that arrive meanwhile leave the records alone.
   std::mutex restore_m_;
   std::atomic<bool> restoring_{false};

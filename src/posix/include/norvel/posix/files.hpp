@@ -22,10 +22,20 @@ struct file_error {
 // on a FIFO, and nothing past the limit is read.
 [[nodiscard]] std::optional<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes);
 
+// The temporary file of a write of `file` is named `file` + TEMPORARY_INFIX + six letters or
+// digits, and is locked (flock) by the writing process for as long as it exists.
+inline constexpr std::string_view TEMPORARY_INFIX = ".saving-";
+
 // Replaces `file` with `content` through a temporary file in the same folder that is flushed to
 // disk and renamed over it, then flushes the folder: the file holds either its old or its new
-// content, never a part. A failure leaves no temporary file behind.
+// content, never a part. A failure leaves no temporary file behind; before it writes, it removes
+// what earlier writes of `file` left (remove_abandoned_temporaries).
 [[nodiscard]] tl::expected<void, file_error> write_file_atomically(const std::filesystem::path& file,
                                                                    std::string_view content);
+
+// Removes the temporary files of writes of `file` whose process ended during the write (a kill,
+// a power loss): regular files of this user named as above that no running write holds. Nothing
+// else is touched; a failure is ignored.
+void remove_abandoned_temporaries(const std::filesystem::path& file);
 
 }  // namespace norvel::posix
