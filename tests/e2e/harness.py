@@ -50,6 +50,9 @@ PAGE_SCRIPT = r"""
       setTimeout(poll, 100);
     };
     poll();
+    // A page taken back out of the back-forward cache says so, and polls afresh: a request that
+    // was under way when it went in may never end (the commands the server handed to it are lost).
+    addEventListener('pageshow', (e) => { if (e.persisted) { post('restored', {}); poll(); } });
   });
 })();
 </script>
@@ -272,8 +275,16 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+# How long one X11 tool may take: generous, a loaded machine can take many seconds for a capture.
+X_TOOL_TIMEOUT = 120.0
+
+
 def x(*args):
-    return subprocess.run(list(args), capture_output=True, text=True, timeout=10).stdout.strip()
+    """The output of an X11 tool; empty when it does not answer in time (callers poll again)."""
+    try:
+        return subprocess.run(list(args), capture_output=True, text=True, timeout=X_TOOL_TIMEOUT).stdout.strip()
+    except subprocess.TimeoutExpired:
+        return ""
 
 
 def find_windows(pid, name="Norvel"):

@@ -137,6 +137,8 @@ class Addresses(RealDashboard):
                 if target is not None:
                     wait_for(lambda: any(p == address for p, _ in self.dash.requests[seen:]),
                              what=f"the request for {address}")
+                # The page before comes back: out of the back-forward cache, or loaded again.
+                self.dash.wait_report(lambda r: r["path"] == "/" and r["kind"] in ("load", "restored"), timeout=60)
                 # The dashboard page is shown and its script runs; no offline page probes the
                 # refused address again.
                 self.assertEqual(self.dash.call("location.href", path="/", timeout=60)["result"], self.dash.url)

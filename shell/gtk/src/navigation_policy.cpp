@@ -251,15 +251,17 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     self->failed_status_ = web_error::cannot_connect;
   }
   if (event == WEBKIT_LOAD_COMMITTED && !self->in_error_page_ && self->policy_.on_main_committed(uri)) {
-    // A main frame must not hold this address: the page is sent back, and this load counts as
-    // canceled and as no page load.
+    // A main frame must not hold this address: the page is sent back once this load has ended,
+    // and this load counts as canceled and as no page load.
     self->sent_back_ = true;
     self->failed_status_ = web_error::operation_canceled;
-    self->send_back();
   }
   if (self->sent_back_) {
     if (event == WEBKIT_LOAD_FINISHED && !self->destroyed_) {
+      // Not before: a page that went into the back-forward cache for this load and is taken out
+      // of it before the load has finished is not always woken again (measured).
       self->sent_back_ = false;
+      self->send_back();
       self->emit_navigation_completed(navigation_completed{false, web_error::operation_canceled, 0});
     }
     return;
@@ -314,10 +316,7 @@ gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fail
     // Refused: canceled, and no error page. A document WebKit committed for it (its error
     // document for a blocked redirect) gives way to the page before.
     self->failed_status_ = web_error::operation_canceled;
-    if (self->policy_.forget_refused_commit()) {
-      self->sent_back_ = true;
-      self->send_back();
-    }
+    if (self->policy_.forget_refused_commit()) self->sent_back_ = true;  // sent back once it has ended
     return TRUE;
   }
   if (!self->failed_status_) {
