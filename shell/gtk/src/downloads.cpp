@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtk_window.hpp"
+#include "norvel/posix/unique_fd.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -54,6 +55,11 @@ std::filesystem::path proposed_destination(const gchar* suggested) {
 bool nothing_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Flushes what was written to `path` (a file or a folder) to the disk; a failure is ignored.
+void flush_to_disk(const std::filesystem::path& path, int flags) {
+  if (const posix::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)); fd) (void)::fsync(fd.get());
 }
 
 // Gives the complete file at `from` the name `to`, never replacing an entry there: false when the
@@ -114,7 +120,12 @@ struct download_router::download {
   // final one meanwhile (never replaced).
   std::optional<std::filesystem::path> publish() const {
     if (!destination || !partial) return std::nullopt;
-    return move_without_replacing(*partial, *destination) ? *destination : *partial;
+    // The data reaches the disk before the name does, so that not even a power loss right after
+    // leaves the final name on a file whose data was never written.
+    flush_to_disk(*partial, 0);
+    if (!move_without_replacing(*partial, *destination)) return *partial;
+    flush_to_disk(destination->parent_path(), O_DIRECTORY);
+    return *destination;
   }
 };
 
