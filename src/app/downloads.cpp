@@ -1,5 +1,7 @@
 #include "norvel/app/downloads.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -75,15 +77,27 @@ file_name_parts split_file_name(const std::filesystem::path& file) {
 download_slot reserve_download_path(const std::filesystem::path& folder, const std::filesystem::path& proposed) {
   const auto parts = split_file_name(proposed);
   const std::string extension_part = parts.extension ? "." + *parts.extension : std::string();
-  // Creating the file is the test for a free name: two downloads of one name, requested before
-  // either is written, still get two files.
+  // Creating the partial file is the test for a free name: two downloads of one name, requested
+  // before either is written, still get two files. The final name stays unused until the data is
+  // complete, so it must be free as well.
   for (std::uint64_t n = 1;; ++n) {
     const std::string name =
         n == 1 ? parts.stem + extension_part : parts.stem + " (" + std::to_string(n) + ")" + extension_part;
     if (always_taken(name)) continue;
     const auto candidate = folder / name;
-    if (create_exclusively(candidate)) return {candidate, true};
-    if (errno != EEXIST) return {candidate, false};
+    const auto partial = shell::partial_download_path(candidate);
+    if (!create_exclusively(partial)) {
+      if (errno != EEXIST) return {candidate, false};
+      continue;
+    }
+    // Nothing may be at the final name, not even a link whose target is gone.
+    struct stat entry {};
+    const bool taken = ::lstat(candidate.c_str(), &entry) == 0;
+    const int lstat_error = errno;
+    if (!taken && lstat_error == ENOENT) return {candidate, true};
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    if (!taken) return {candidate, false};  // the final name cannot be looked at
   }
 }
 

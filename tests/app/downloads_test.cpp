@@ -67,6 +67,9 @@ TEST(DownloadNames, NumberedFromTwoWhileTheNameIsTaken) {
       {"README", {"README"}, "README (2)"},
       {".profile", {".profile"}, ".profile (2)"},
       {"notes.", {"notes."}, "notes (2)."},
+      // A partial file (a download running, or left by a crash) takes its name too.
+      {"report.pdf", {"report.pdf.part"}, "report (2).pdf"},
+      {"report.pdf", {"report.pdf.part", "report (2).pdf"}, "report (3).pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proposed);
@@ -84,9 +87,12 @@ TEST(DownloadNames, NumberedFromTwoWhileTheNameIsTaken) {
     handle_download(h.app(), e);
     EXPECT_EQ(e.destination, folder / c.saved);
     EXPECT_TRUE(e.reserved);
-    // Reserved: an empty file of its own, and nothing present was touched.
-    EXPECT_TRUE(fs::is_regular_file(e.destination));
-    EXPECT_EQ(fs::file_size(e.destination), 0u);
+    // Reserved: an empty partial file of its own, nothing under the final name until the data is
+    // complete, and nothing present was touched.
+    const auto partial = shell::partial_download_path(e.destination);
+    EXPECT_TRUE(fs::is_regular_file(partial));
+    EXPECT_EQ(fs::file_size(partial), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(e.destination)));
     for (const auto& p : c.present) {
       if (p.back() != '/') {
         EXPECT_EQ(fs::file_size(folder / p), 1u) << p;
@@ -101,7 +107,7 @@ TEST(DownloadNames, TheFolderIsMadeWithItsParents) {
   handle_download(h.app(), e);
   EXPECT_EQ(e.destination, h.dir.path() / "Documents" / "Norvel" / "report.pdf");
   EXPECT_TRUE(e.reserved);
-  EXPECT_TRUE(fs::is_regular_file(e.destination));
+  EXPECT_TRUE(fs::is_regular_file(shell::partial_download_path(e.destination)));
 }
 
 TEST(DownloadNames, ALinkIsNeverFollowed) {

@@ -4,8 +4,10 @@ popups alike."""
 
 import os
 import pathlib
+import signal
 import stat
 import subprocess
+import threading
 import unittest
 
 from harness import NorvelTest, wait_for
@@ -31,6 +33,37 @@ def read(path):
 def lines(path):
     data = read(path)
     return data.decode().splitlines() if data else []
+
+
+def process_tree(pid):
+    """The process and all its descendants (the web engine's processes among them)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rpartition(")")[2].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
+def kill_tree(pid):
+    """Ends the process and its descendants at once, as a power loss would: all stopped first,
+    then all killed."""
+    tree = process_tree(pid)
+    for sig in (signal.SIGSTOP, signal.SIGKILL):
+        for p in tree:
+            try:
+                os.kill(p, sig)
+            except ProcessLookupError:
+                pass
 
 
 class Downloads(NorvelTest):
@@ -149,6 +182,56 @@ class Downloads(NorvelTest):
         self.download("/files/report.pdf", path="/popup-page")
         target = self.saved("report.pdf", PDF)
         wait_for(lambda: target in lines(self.opened), what="the default application to get the popup's download")
+
+    def test_a_download_killed_midway_leaves_only_partial_names(self):
+        # A PDF that sends its first part, then waits while the test kills the application.
+        first_part, size = PDF + b"%" * (64 * 1024), 1024 * 1024
+        stalling = threading.Event()
+        self.addCleanup(stalling.set)
+        base = self.dash.server.RequestHandlerClass
+
+        class Handler(base):
+            def do_GET(self):
+                if not self.path.startswith("/files/report3.pdf"):
+                    return super().do_GET()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/pdf")
+                self.send_header("Content-Disposition", 'attachment; filename="report3.pdf"')
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                self.wfile.write(first_part)
+                self.wfile.flush()
+                if stalling.is_set():  # after the restart: the whole file
+                    self.wfile.write(b"%" * (size - len(first_part)))
+                    return
+                stalling.wait(300)
+
+        self.dash.server.RequestHandlerClass = Handler
+        p = self.start()
+        self.dash.wait_report(lambda r: r["kind"] == "load" and r["path"] == "/" and r["data"]["bridge"], timeout=90)
+        self.download("/files/report3.pdf")
+        wait_for(lambda: any(os.path.getsize(os.path.join(self.folder, n)) >= len(first_part)
+                             for n in (os.listdir(self.folder) if os.path.isdir(self.folder) else [])),
+                 what="the first part of report3.pdf on disk")
+        kill_tree(p.pid)
+        p.wait(30)
+
+        def final_names():
+            return [n for n in os.listdir(self.folder) if not n.startswith("report3.pdf.part")]
+
+        self.assertTrue(os.listdir(self.folder))
+        self.assertEqual(final_names(), [])
+
+        # The next start finds nothing under a final name; the same file downloaded again arrives
+        # whole under one.
+        stalling.set()
+        self.start_dashboard()
+        self.assertEqual(final_names(), [])
+        self.download("/files/report3.pdf")
+        wait_for(lambda: final_names(), what="report3.pdf downloaded again")
+        [name] = final_names()
+        wait_for(lambda: read(os.path.join(self.folder, name)) is not None and
+                 len(read(os.path.join(self.folder, name))) == size, what=f"{name} whole")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
-// Downloads in WebKitGTK: the web view writes only into a file made for the download, a failed
-// download leaves nothing behind, and a download outlives the window that started it.
+// Downloads in WebKitGTK: the web view writes only into a file made for the download, under its
+// partial name until it is complete, a failed download leaves nothing behind, and a download
+// outlives the window that started it.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -59,14 +61,14 @@ class download_test : public shell_fixture {
     shell_fixture::TearDown();
   }
 
-  // Opens a window whose hook sends every download to `destination` (created empty first when
-  // `reserve`) and records the events; waits for its page.
+  // Opens a window whose hook sends every download to `destination` (its partial file created
+  // empty first when `reserve`) and records the events; waits for its page.
   window_ref open_recording(const std::string& label, const fs::path& destination, bool reserve) {
     auto o = options_for(label, server_.at("/"));
     o.on_download = [this, destination, reserve](window&, download_event& e) {
       events_.push_back(e);
       if (e.event == download_event::kind::requested) {
-        if (reserve) std::ofstream(destination).close();
+        if (reserve) std::ofstream(partial_download_path(destination)).close();
         e.destination = destination;
         e.reserved = reserve;
       }
@@ -96,26 +98,85 @@ class download_test : public shell_fixture {
   bool loaded_ = false;
 };
 
+// The names in the folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(download_test, the_web_view_writes_into_the_file_reserved_for_it) {
-  const auto target = folder_ / "report (2).csv";
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "reserved by the hook" : "made by the shell");
+    events_.clear();
+    const auto target = folder_ / (reserve ? "report (2).csv" : "report (3).csv");
+    auto w = open_recording(reserve ? "reserved" : "unreserved", target, reserve);
+    ASSERT_TRUE(w->navigate(server_.at("/report.csv")));
+    ASSERT_TRUE(spin_until([&] { return end_event() != nullptr; }));
+    EXPECT_TRUE(end_event()->success);
+    ASSERT_TRUE(end_event()->path);
+    EXPECT_EQ(*end_event()->path, target);
+    EXPECT_EQ(read_file(target), std::string(body_size, 'x'));
+  }
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"report (2).csv", "report (3).csv"}));
+}
+
+// Until its data is complete a download has only its partial name, so that a crash never leaves
+// an empty or partial file under the final one.
+TEST_F(download_test, a_running_download_has_only_its_partial_name) {
+  const auto target = folder_ / "slow.csv";
   auto w = open_recording("main", target, true);
-  ASSERT_TRUE(w->navigate(server_.at("/report.csv")));
+  ASSERT_TRUE(w->navigate(server_.at("/slow.csv")));
+  // The web view has written the first part of the data.
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& name : names_in(folder_)) {
+      if (name != "slow.csv.part" && fs::file_size(folder_ / name) > 0) return true;
+    }
+    return false;
+  }));
+  for (const auto& name : names_in(folder_)) {
+    EXPECT_EQ(name.rfind("slow.csv.part", 0), 0u) << name << " is not a partial name";
+  }
+  release_slow_ = true;
+  ASSERT_TRUE(spin_until([&] { return end_event() != nullptr; }));
+  EXPECT_TRUE(end_event()->success);
+  EXPECT_EQ(read_file(target), std::string(body_size, 'x'));
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"slow.csv"});
+}
+
+// A file that takes the final name while the download runs is never replaced: the complete data
+// keeps its partial name, and the end event names that file.
+TEST_F(download_test, a_final_name_taken_meanwhile_is_never_replaced) {
+  const auto target = folder_ / "slow.csv";
+  auto w = open_recording("main", target, true);
+  ASSERT_TRUE(w->navigate(server_.at("/slow.csv")));
+  ASSERT_TRUE(spin_until([&] { return !events_.empty(); }));  // requested
+  std::ofstream(target) << "precious";
+  release_slow_ = true;
   ASSERT_TRUE(spin_until([&] { return end_event() != nullptr; }));
   EXPECT_TRUE(end_event()->success);
   ASSERT_TRUE(end_event()->path);
-  EXPECT_EQ(*end_event()->path, target);
-  EXPECT_EQ(read_file(target), std::string(body_size, 'x'));
+  EXPECT_EQ(*end_event()->path, partial_download_path(target));
+  EXPECT_EQ(read_file(target), "precious");
+  EXPECT_EQ(read_file(partial_download_path(target)), std::string(body_size, 'x'));
 }
 
 TEST_F(download_test, an_existing_file_is_never_given_to_the_web_view) {
-  const auto target = folder_ / "keep.csv";
-  std::ofstream(target) << "precious";
-  auto w = open_recording("main", target, false);
-  ASSERT_TRUE(w->navigate(server_.at("/report.csv")));
-  ASSERT_TRUE(spin_until([&] { return end_event() != nullptr; }));
-  EXPECT_FALSE(end_event()->success);
-  EXPECT_FALSE(end_event()->path);
-  EXPECT_EQ(read_file(target), "precious");
+  // An entry at the final name, or at the partial one: the download is cancelled, the file kept.
+  for (const char* taken : {"keep.csv", "keep.csv.part"}) {
+    SCOPED_TRACE(taken);
+    events_.clear();
+    const temp_dir scratch("downloads");
+    std::ofstream(scratch.path() / taken) << "precious";
+    auto w = open_recording(taken, scratch.path() / "keep.csv", false);
+    ASSERT_TRUE(w->navigate(server_.at("/report.csv")));
+    ASSERT_TRUE(spin_until([&] { return end_event() != nullptr; }));
+    EXPECT_FALSE(end_event()->success);
+    EXPECT_FALSE(end_event()->path);
+    EXPECT_EQ(read_file(scratch.path() / taken), "precious");
+    EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>{taken});
+  }
 }
 
 TEST_F(download_test, a_failed_download_leaves_no_file) {

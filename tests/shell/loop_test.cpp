@@ -1,4 +1,7 @@
 // The event loop: posting from workers, requests, the end of the loop and the run events.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 
@@ -10,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class loop_test : public shell_fixture {};
+
 
 TEST_F(loop_test, closures_posted_from_a_worker_run_in_order) {
   std::vector<int> seen;
@@ -132,6 +136,98 @@ TEST_F(loop_test, exit_from_a_worker_ends_the_loop_with_its_code) {
   };
   make_app(std::move(b));
   EXPECT_EQ(app_->run_loop(nullptr), 3);
+}
+
+// The action a signal has now.
+sighandler_t action_of(int signal) {
+  struct sigaction current {};
+  ::sigaction(signal, nullptr, &current);
+  return current.sa_handler;
+}
+
+// Runs the loop with two windows and sends this process `signal` once the loop runs. Records the
+// windows' close requests and destructions, the run events, and the signal's action at the exit.
+class signal_test : public shell_fixture {
+ protected:
+  int run_signalled(int signal, std::function<void(const window_event&)> on_main_event = nullptr) {
+    server_.page("/", "<!doctype html><title>a</title>");
+    builder b;
+    b.setup = [this, signal, on_main_event](app& a) -> result<void> {
+      for (const std::string label : {"main", "popup-0"}) {
+        auto w = a.create_window(options_for(label, server_.at("/")));
+        if (!w) return tl::unexpected(w.error());
+        (*w)->on_window_event([this, label, on_main_event](const window_event& e) {
+          if (e.event == window_event::kind::close_requested) log_.push_back(label + " close requested");
+          if (e.event == window_event::kind::destroyed) log_.push_back(label + " destroyed");
+          if (label == "main" && on_main_event) on_main_event(e);
+        });
+      }
+      ::kill(::getpid(), signal);
+      return {};
+    };
+    make_app(std::move(b));
+    return app_->run_loop([this, signal](app&, run_event e) {
+      if (e == run_event::exit_requested) log_.push_back("exit requested");
+      if (e == run_event::exit) {
+        log_.push_back("exit");
+        action_at_exit_ = action_of(signal);
+      }
+    });
+  }
+
+  http_server server_;
+  std::vector<std::string> log_;
+  sighandler_t action_at_exit_ = nullptr;
+};
+
+// A termination signal ends the run as closing every window would: each window's close request,
+// then the exit with code 0; by then the signal has its default action back.
+TEST_F(signal_test, a_termination_signal_closes_every_window_and_exits_with_code_0) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    log_.clear();
+    EXPECT_EQ(run_signalled(signal), 0);
+    const std::vector<std::string> expected{"main close requested", "main destroyed", "popup-0 close requested",
+                                            "popup-0 destroyed", "exit requested", "exit"};
+    EXPECT_EQ(log_, expected);
+    EXPECT_EQ(action_at_exit_, SIG_DFL);
+    EXPECT_EQ(action_of(signal), SIG_DFL);
+  }
+}
+
+// A signal the process was started with ignored (nohup's SIGHUP) stays ignored.
+TEST_F(signal_test, a_signal_ignored_at_start_stays_ignored) {
+  struct restore {
+    ~restore() { ::signal(SIGHUP, SIG_DFL); }
+  } restore_after;
+  ::signal(SIGHUP, SIG_IGN);
+  server_.page("/", "<!doctype html><title>a</title>");
+  sighandler_t while_running = nullptr;
+  builder b;
+  b.setup = [&](app& a) -> result<void> {
+    while_running = action_of(SIGHUP);
+    auto w = a.create_window(options_for("main", server_.at("/")));
+    if (!w) return tl::unexpected(w.error());
+    return (*w)->close();
+  };
+  make_app(std::move(b));
+  EXPECT_EQ(app_->run_loop(nullptr), 0);
+  EXPECT_EQ(while_running, SIG_IGN);
+  EXPECT_EQ(action_of(SIGHUP), SIG_IGN);
+}
+
+// A second signal while the run ends (here during the main window's close request) ends the
+// process at once, by that signal.
+TEST_F(signal_test, a_second_signal_during_the_exit_ends_the_process_at_once) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        run_signalled(SIGTERM, [](const window_event& e) {
+          if (e.event == window_event::kind::close_requested) ::kill(::getpid(), SIGTERM);
+        });
+        std::_Exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -329,6 +329,72 @@ TEST_F(window_test, a_window_minimized_before_it_is_shown_appears_minimized) {
 namespace norvel::shell::test {
 namespace {
 
+// Every widget of a window, the engine's own internal ones included.
+void collect_widgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer data) { collect_widgets(child, *static_cast<std::vector<GtkWidget*>*>(data)); },
+      &out);
+}
+
+// A popup that its opener closes leaves nothing behind: every widget of its window, those the web
+// engine keeps inside the web view included, is finalized while the opener stays open.
+TEST_F(window_test, a_closed_popup_releases_every_widget_it_had) {
+  http_server server;
+  server.page("/", "<!doctype html>");
+  server.page("/popup", "<!doctype html><script>" + report_js("popup", "1") + "</script>");
+  window_ref popup;
+  auto o = options_for("main", server.at("/"));
+  o.on_new_window = [&](const url::url& u, const new_window_features& f) {
+    auto po = options_for("popup-0", u);
+    po.opener = f.opener;
+    auto built = app_->create_window(po);
+    if (!built) return new_window_response::deny();
+    popup = *built;
+    return new_window_response::with(*built);
+  };
+  bool loaded = false;
+  o.on_page_load = [&](window&, const page_load_event& e) { loaded |= e.event == page_load_event::kind::finished; };
+  auto w = open(o);
+  ASSERT_TRUE(spin_until([&] { return loaded; }));
+  ASSERT_TRUE(w->eval("window.__popup = window.open('/popup', '_blank', 'width=300,height=200');"));
+  ASSERT_TRUE(spin_until([&] { return !server.reports("popup").empty(); }));
+  ASSERT_TRUE(popup);
+
+  std::vector<GtkWidget*> widgets;
+  collect_widgets(GTK_WIDGET(std::dynamic_pointer_cast<gtk::detail::gtk_window>(popup)->native_window()), widgets);
+  ASSERT_GT(widgets.size(), 2u);
+  struct watched {
+    std::string type;
+    bool finalized = false;
+  };
+  std::vector<std::unique_ptr<watched>> watches;
+  static const GQuark watch = g_quark_from_static_string("norvel-test-finalized");
+  for (GtkWidget* widget : widgets) {
+    watches.push_back(std::make_unique<watched>(watched{G_OBJECT_TYPE_NAME(widget)}));
+    g_object_set_qdata_full(G_OBJECT(widget), watch, watches.back().get(),
+                            [](gpointer data) { static_cast<watched*>(data)->finalized = true; });
+  }
+  auto left = [&] {
+    std::string names;
+    for (const auto& w : watches) {
+      if (!w->finalized) names += " " + w->type;
+    }
+    return names;
+  };
+  bool destroyed = false;
+  popup->on_window_event(
+      [&](const window_event& e) { destroyed = destroyed || e.event == window_event::kind::destroyed; });
+  popup.reset();
+  ASSERT_TRUE(w->eval("window.__popup.close();"));
+  ASSERT_TRUE(spin_until([&] { return destroyed; }));
+  spin_until([&] { return left().empty(); }, std::chrono::seconds(10));
+  EXPECT_EQ(left(), "") << "widgets of the closed popup still alive";
+  EXPECT_EQ(app_->windows().size(), 1u);
+}
+
 // The last reference to a destroyed window may go on any thread (a task that kept it); its GTK
 // window and web view are still released on the main thread, never on that thread, whichever of
 // the two threads runs first.

@@ -1,7 +1,10 @@
 #include "downloads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "gtk_window.hpp"
+#include "norvel/posix/unique_fd.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -47,6 +51,32 @@ std::filesystem::path proposed_destination(const gchar* suggested) {
   return folder / name;
 }
 
+// True when nothing, not even a link whose target is gone, is at `path`.
+bool nothing_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Flushes what was written to `path` (a file or a folder) to the disk; a failure is ignored.
+void flush_to_disk(const std::filesystem::path& path, int flags) {
+  if (const posix::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)); fd) (void)::fsync(fd.get());
+}
+
+// Gives the complete file at `from` the name `to`, never replacing an entry there: false when the
+// name is taken (or the move fails), and the file then stays at `from`.
+bool move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that rename: a second link (refused when the name is taken), else,
+  // where links are not supported either, a rename once the name is seen free.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST || !nothing_at(to)) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 std::optional<std::filesystem::path> saved_path(WebKitDownload* d) {
   const char* dest = webkit_download_get_destination(d);
   if (!dest || !*dest) return std::nullopt;
@@ -65,8 +95,9 @@ struct download_router::download {
   object_ptr<WebKitDownload> handle;
   std::shared_ptr<gtk_window> window;  // kept until the end: a popup may close before its download ends
   std::string address;
-  std::optional<std::filesystem::path> destination;
-  std::optional<file_identity> made;  // the file made for the download at `destination`
+  std::optional<std::filesystem::path> destination;  // the final name
+  std::optional<std::filesystem::path> partial;      // where the web view writes until the end
+  std::optional<file_identity> made;                 // the file made for the download at `partial`
   bool failed = false;
   std::vector<signal_connection> signals;  // of `handle`, to this record
 
@@ -78,11 +109,23 @@ struct download_router::download {
   // A file made for this download and still there after a failure: WebKit removes its own
   // partial files, this is what is left of the reservation when it did not.
   void remove_leftover() const {
-    if (!destination || !made) return;
-    const auto now = identity_of(*destination);
+    if (!partial || !made) return;
+    const auto now = identity_of(*partial);
     if (!now || now->device != made->device || now->inode != made->inode) return;
     std::error_code ignored;
-    std::filesystem::remove(*destination, ignored);
+    std::filesystem::remove(*partial, ignored);
+  }
+
+  // The complete file under its final name; under the partial name when an entry has come to the
+  // final one meanwhile (never replaced).
+  std::optional<std::filesystem::path> publish() const {
+    if (!destination || !partial) return std::nullopt;
+    // The data reaches the disk before the name does, so that not even a power loss right after
+    // leaves the final name on a file whose data was never written.
+    flush_to_disk(*partial, 0);
+    if (!move_without_replacing(*partial, *destination)) return *partial;
+    flush_to_disk(destination->parent_path(), O_DIRECTORY);
+    return *destination;
   }
 };
 
@@ -120,23 +163,37 @@ gboolean download_router::on_decide_destination(WebKitDownload* d, gchar* sugges
   // Cancelling may end the download at once (and `dl` with it): nothing touches `dl` after it.
   bool go = true;
   if (const download_hook* hook = dl->hook()) go = (*hook)(*dl->window, e);
+  const auto partial = partial_download_path(e.destination);
   if (e.reserved) {
     dl->destination = e.destination;
-    dl->made = identity_of(e.destination);
+    dl->partial = partial;
+    dl->made = identity_of(partial);
   }
   if (!go) {
     webkit_download_cancel(d);
     return TRUE;
   }
   if (!e.reserved) {
-    if (!create_exclusively(e.destination)) {  // an existing entry stays untouched
+    // Existing entries stay untouched: one at the partial name, or one at the final name, which
+    // this download would take at its end.
+    if (!create_exclusively(partial)) {
+      webkit_download_cancel(d);
+      return TRUE;
+    }
+    if (!nothing_at(e.destination)) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
       webkit_download_cancel(d);
       return TRUE;
     }
     dl->destination = e.destination;
-    dl->made = identity_of(e.destination);
+    dl->partial = partial;
+    dl->made = identity_of(partial);
   }
-  gchar* uri = g_filename_to_uri(e.destination.c_str(), nullptr, nullptr);
+  // The web view writes under the partial name, never the final one: it makes its destination
+  // at once, empty, and fills it only at the end (through a file of its own beside it), so a
+  // crash in between would leave an empty file under the final name.
+  gchar* uri = g_filename_to_uri(partial.c_str(), nullptr, nullptr);
   if (!uri) {
     webkit_download_cancel(d);
     return TRUE;
@@ -159,7 +216,7 @@ void download_router::on_finished(WebKitDownload* d, gpointer data) {
   e.address = dl->address;
   e.success = !dl->failed;
   if (e.success) {
-    e.path = saved_path(d);
+    e.path = dl->partial ? dl->publish() : saved_path(d);
   } else {
     dl->remove_leftover();
   }

@@ -15,10 +15,11 @@ namespace norvel::shell::gtk::detail {
 class gtk_window;
 
 // Follows every download of one web context. The web view writes only into a file made for the
-// download (reserved by the hook, or created exclusively here): WebKit deletes the destination
-// of a download that fails, even a file that was there before the download, so an existing entry
-// is never handed to it. A file made for a download that then fails is removed. Every signal
-// handler is disconnected when the router goes.
+// download under its partial name (reserved by the hook, or created exclusively here): WebKit
+// deletes the destination of a download that fails, even a file that was there before the
+// download, so an existing entry is never handed to it. A complete download then takes its final
+// name, without replacing an entry there; a file made for a download that fails is removed.
+// Every signal handler is disconnected when the router goes.
 class download_router {
  public:
   // The window of a web view, or null.

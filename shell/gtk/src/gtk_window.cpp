@@ -60,6 +60,21 @@ permission_kind kind_of(WebKitPermissionRequest* request) {
   return permission_kind::other;
 }
 
+// WebKitGTK keeps inside every web view a text view of its own that reads the desktop's key
+// bindings. On GTK 3 the web view only forgets it when it is destroyed, and never releases it:
+// each closed window would leave it behind, with its buffer and style (about 22 KiB). Destroyed
+// here, while the web view still holds it, so that the web view unparents and releases it.
+void release_key_binding_view(WebKitWebView* view) {
+  std::vector<GtkWidget*> internal;
+  gtk_container_forall(
+      GTK_CONTAINER(view),
+      [](GtkWidget* child, gpointer data) {
+        if (GTK_IS_TEXT_VIEW(child)) static_cast<std::vector<GtkWidget*>*>(data)->push_back(child);
+      },
+      &internal);
+  for (GtkWidget* child : internal) gtk_widget_destroy(child);
+}
+
 }  // namespace
 
 gtk_window::gtk_window(shell_app& app, window_options options)
@@ -357,6 +372,8 @@ void gtk_window::on_destroy(GtkWidget*, gpointer data) { static_cast<gtk_window*
 void gtk_window::handle_destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  // The window's children are destroyed after this handler; the web view's own parts first.
+  if (view_) release_key_binding_view(view_.get());
   // Keep this object alive until the app has forgotten it and the listeners have run.
   auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
   emit_window_event(window_event::kind::destroyed);

@@ -84,6 +84,8 @@ class gtk_window final : public window {
 
   // Main thread, from the app's download handling.
   const window_options& options() const { return options_; }
+  // Main thread: closes the window as its close button does (the close-request listeners first).
+  void request_close();
 
  private:
   // Runs `fn` on the main thread against a live window.
@@ -98,7 +100,6 @@ class gtk_window final : public window {
   void emit_window_event(window_event::kind kind);  // an event with no data
   void emit_navigation_completed(const navigation_completed& c);
   void handle_destroy();
-  void request_close();
   void send_back();
   double scale() const;
   struct position screen_position();  // the outer top-left corner, physical

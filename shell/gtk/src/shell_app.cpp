@@ -124,6 +124,7 @@ void shell_app::emit_run_event(run_event e) {
 int shell_app::run_loop(run_event_hook on_run_event) {
   on_run_event_ = std::move(on_run_event);
   bool setup_failed = false;
+  signals_ = std::make_unique<termination_signals>([this] { end_on_signal(); });
   loop_.run([&] {
     if (builder_.setup) {
       auto r = builder_.setup(*this);
@@ -137,6 +138,8 @@ int shell_app::run_loop(run_event_hook on_run_event) {
     }
     emit_run_event(run_event::ready);
   }, [&] {
+    // The exit has begun: a termination signal now ends the process at once.
+    signals_.reset();
     // The store saves first, before the loop is marked ended: windows still open (after exit())
     // answer its questions, and the file is written before the application's hook runs.
     if (!setup_failed && window_state_) window_state_->on_run_event(*this, run_event::exit);
@@ -144,6 +147,18 @@ int shell_app::run_loop(run_event_hook on_run_event) {
   if (setup_failed) return 1;
   emit_run_event(run_event::exit);
   return exit_code_.load();
+}
+
+void shell_app::end_on_signal() {
+  // As the user closing every window: each one's close request runs (the main window remembers
+  // its page, the window-state store its place), then the loop ends with code 0.
+  std::vector<std::shared_ptr<gtk_window>> open;
+  {
+    std::lock_guard lk(windows_m_);
+    for (const auto& [label, w] : windows_) open.push_back(w);
+  }
+  for (const auto& w : open) w->request_close();
+  exit(0);
 }
 
 result<window_ref> shell_app::create_window(window_options options) {

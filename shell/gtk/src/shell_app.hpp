@@ -19,6 +19,7 @@
 #include "norvel/shell/gtk/main_loop.hpp"
 #include "norvel/shell/window_state.hpp"
 #include "task_pool.hpp"
+#include "termination_signals.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -37,7 +38,9 @@ class shell_app final : public app {
   [[nodiscard]] result<bool> init();
 
   // Main thread: runs the loop (the setup hook once it runs) until the last window has closed
-  // or exit() was called; delivers the exit run event; returns the exit code.
+  // or exit() was called; delivers the exit run event; returns the exit code. While the loop runs,
+  // a termination signal closes every window as the user would, then ends the loop with code 0;
+  // from then on a second one ends the process at once.
   int run_loop(run_event_hook on_run_event);
 
   // app
@@ -82,6 +85,7 @@ class shell_app final : public app {
  private:
   result<window_ref> create_on_main(window_options options);
   void emit_run_event(run_event e);
+  void end_on_signal();
 
   builder builder_;
   context ctx_;
@@ -94,6 +98,7 @@ class shell_app final : public app {
   std::shared_ptr<window_state::store> window_state_;  // when the builder asks for one
   run_event_hook on_run_event_;
   std::atomic<int> exit_code_{0};
+  std::unique_ptr<termination_signals> signals_;  // while the loop runs
 
   std::mutex windows_m_;
   std::map<std::string, std::shared_ptr<gtk_window>, std::less<>> windows_;

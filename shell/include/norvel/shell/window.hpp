@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvel/shell/geometry.hpp"
@@ -69,17 +70,31 @@ inline constexpr int unexpected_error = 16;
 enum class permission_kind { camera, microphone, geolocation, notifications, clipboard_read, media_key, other };
 enum class permission_state { allow, deny, no_decision };
 
+// Where a download's data is written until it is complete: its destination's name followed by
+// ".part". Only a complete file ever carries the destination's own name, so whatever a crash
+// leaves behind carries the partial one.
+inline constexpr std::string_view partial_download_suffix = ".part";
+[[nodiscard]] inline std::filesystem::path partial_download_path(const std::filesystem::path& destination) {
+  std::filesystem::path partial = destination;
+  partial += partial_download_suffix;
+  return partial;
+}
+
 // A download: requested (the hook may replace `destination`) or finished.
-// The web view writes only into a file made for the download: the one the hook reserved
-// (`reserved`), else one the shell creates exclusively at `destination`; when an entry exists
-// there already, the download is cancelled and that entry is left as it is.
+// The web view writes only into a file made for the download under the partial name
+// (partial_download_path): the one the hook reserved (`reserved`), else one the shell creates
+// exclusively; when an entry exists under either name at the start, the download is cancelled
+// and the entries are left as they are. Once complete, the file takes the destination's name,
+// never replacing an entry that has come there meanwhile (it then keeps the partial name).
 struct download_event {
   enum class kind { requested, finished };
   kind event = kind::requested;
   std::string address;
-  std::filesystem::path destination;        // requested: where the web view would save it
-  bool reserved = false;                    // requested: the hook created `destination`, empty, for this download
-  bool success = false;                     // finished: completed
+  std::filesystem::path destination;  // requested: where the web view would save it
+  // requested: the hook created the partial file, empty, for this download, and found nothing at
+  // `destination`
+  bool reserved = false;
+  bool success = false;                       // finished: completed
   std::optional<std::filesystem::path> path;  // finished and completed: the saved file
 };
 

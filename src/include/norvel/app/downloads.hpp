@@ -29,11 +29,13 @@ struct file_name_parts {
 };
 [[nodiscard]] file_name_parts split_file_name(const std::filesystem::path& file);
 
-// Where a requested download goes: a file created exclusively in `folder`, named after
-// `proposed` ("name.ext", then "name (2).ext", "name (3).ext", …, the first name at which nothing
-// exists; a link counts as existing, even when its target is gone). `reserved` is false when a
-// file could not be created for another reason (the folder is missing or not writable): `path`
-// is then the name at which that failed, and nothing was created.
+// Where a requested download goes: a name in `folder` after `proposed` ("name.ext", then
+// "name (2).ext", "name (3).ext", …, the first name at which nothing exists, neither under the
+// name itself nor under its partial name; a link counts as existing, even when its target is
+// gone), reserved by creating its partial file (shell::partial_download_path) exclusively: the
+// data is written there and takes the name only once complete. `reserved` is false when the
+// partial file could not be created for another reason (the folder is missing or not writable):
+// `path` is then the name at which that failed, and nothing was created.
 struct download_slot {
   std::filesystem::path path;
   bool reserved = false;
@@ -41,7 +43,7 @@ struct download_slot {
 [[nodiscard]] download_slot reserve_download_path(const std::filesystem::path& folder,
                                                   const std::filesystem::path& proposed);
 
-// The download hook's work. Requested: the destination becomes a reserved file in
+// The download hook's work. Requested: the destination becomes a reserved name in
 // Documents/Norvel (the folder created with its parents), or stays as proposed when the documents
 // folder cannot be resolved. Finished and completed: the file is opened or shown, on a task.
 void handle_download(shell::app& app, shell::download_event& event);

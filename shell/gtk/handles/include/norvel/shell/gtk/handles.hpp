@@ -48,6 +48,14 @@ using gmain_context_ptr = owner<GMainContext, g_main_context_unref>;
 using gmain_loop_ptr = owner<GMainLoop, g_main_loop_unref>;
 using source_ptr = owner<GSource, g_source_unref>;
 
+// Removes a source from its main context and releases it.
+inline void detach_source(GSource* source) noexcept {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+// Owns a source attached to a main context: detached and released when it goes.
+using attached_source = owner<GSource, detach_source>;
+
 // Attaches to `context` an idle source of `priority` that calls `fn` with `data` (released with
 // `release` once the source is gone). Any thread.
 inline void attach_idle(GMainContext* context, int priority, GSourceFunc fn, gpointer data,
