@@ -1,5 +1,6 @@
-"""Installing as a new user would: cmake --install into a fresh prefix, then the desktop entry is
-checked with desktop-file-validate and must name the installed executable and icons."""
+"""Following the README as a new user would: its first command without a display stops at once;
+installing with cmake --install into a fresh prefix gives a desktop entry that desktop-file-validate
+accepts and that names the installed executable and icons."""
 
 import os
 import shutil
@@ -8,6 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD_DIR = os.environ.get("NORVEL_BUILD_DIR", "")
 CMAKE = os.environ.get("NORVEL_CMAKE", "cmake")
 IDENTIFIER = "app.norvel.desktop"
@@ -46,6 +48,49 @@ def png_size(path):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", path
     return struct.unpack(">II", head[16:24])
+
+
+def copy_checkout(into):
+    """The checkout's files as a fresh clone holds them: no build folders, git data or caches."""
+    def ignore(folder, names):
+        skipped = {n for n in names if n == "__pycache__"}
+        if os.path.samefile(folder, SOURCE_DIR):
+            skipped |= {n for n in names if n.startswith("build") or n in (".git", "out")}
+        return skipped
+    shutil.copytree(SOURCE_DIR, into, symlinks=True, ignore=ignore)
+
+
+def unused_x_display():
+    """A display number that no X server on this machine serves."""
+    for number in range(7300, 7400):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise AssertionError("no unused X display number")
+
+
+class FirstCommandWithoutDisplay(unittest.TestCase):
+    """The first command needs a graphical session: without one it says so at once, before it sets
+    anything up or builds anything."""
+
+    def test_stops_before_setup_and_build(self):
+        root = tempfile.mkdtemp(prefix="norvel-readme-")
+        self.addCleanup(shutil.rmtree, root, True)
+        checkout = os.path.join(root, "norvel")
+        copy_checkout(checkout)
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        cases = [
+            ("no display at all", {}),
+            ("an X display that no server serves", {"DISPLAY": f":{unused_x_display()}"}),
+            ("a Wayland socket that is gone", {"WAYLAND_DISPLAY": "wayland-gone", "XDG_RUNTIME_DIR": root}),
+        ]
+        for name, env in cases:
+            with self.subTest(name):
+                r = subprocess.run([os.path.join(checkout, "scripts", "run.sh")], env={**base, **env},
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("the display could not be opened", r.stderr)
+                self.assertNotIn("setup:", r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(checkout, "build-app")), r.stdout + r.stderr)
 
 
 class Install(unittest.TestCase):
