@@ -1,18 +1,25 @@
-"""Following the README as a new user would: its first command without a display stops at once;
-installing with cmake --install into a fresh prefix gives a desktop entry that desktop-file-validate
+"""Following the README as a new user would, in a fresh copy of the checkout: its first command
+without a display stops at once; with one, it builds and starts the application; its install
+command, run after that, installs into a fresh prefix a desktop entry that desktop-file-validate
 accepts and that names the installed executable and icons."""
 
 import os
+import re
+import shlex
 import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
+from harness import Dashboard, Home, Session
+
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-BUILD_DIR = os.environ.get("NORVEL_BUILD_DIR", "")
-CMAKE = os.environ.get("NORVEL_CMAKE", "cmake")
+README = os.path.join(SOURCE_DIR, "README.md")
 IDENTIFIER = "app.norvel.desktop"
+# The first command builds the application before it starts it: on a loaded machine, many minutes.
+BUILD_TIMEOUT = 1800.0
 
 ENTRY_ESCAPES = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
 
@@ -93,17 +100,97 @@ class FirstCommandWithoutDisplay(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(checkout, "build-app")), r.stdout + r.stderr)
 
 
-class Install(unittest.TestCase):
-    def setUp(self):
-        if not BUILD_DIR or shutil.which("desktop-file-validate") is None:
-            self.skipTest("needs NORVEL_BUILD_DIR and desktop-file-validate")
-        # A blank in the prefix exercises the Exec key's quoting.
-        self.prefix = tempfile.mkdtemp(prefix="norvel install ")
-        self.addCleanup(shutil.rmtree, self.prefix, True)
+def readme_commands(section):
+    """The commands of a section of the README: its indented lines."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    found = re.search(r"^## " + re.escape(section) + r"\n(.*?)(?=^## |\Z)", text, re.S | re.M)
+    assert found, f"the README has no section {section!r}"
+    return [line[4:] for line in found.group(1).splitlines() if line.startswith("    ")]
+
+
+def first_command(dashboard_url):
+    """The README's first command, with the dashboard it names replaced by `dashboard_url`."""
+    command = readme_commands("The two commands")[0]
+    replaced, n = re.subn(r"^DESKTOP_URL=\S+ ", "DESKTOP_URL=" + shlex.quote(dashboard_url) + " ", command)
+    assert n == 1, f"the README's first command names no dashboard: {command!r}"
+    return replaced
+
+
+def install_command():
+    """The README's install command."""
+    commands = [c for c in readme_commands("Installing") if c.startswith("cmake --install ")]
+    assert len(commands) == 1, f"the README's install section has {len(commands)} install commands"
+    return commands[0]
+
+
+def tail(path, lines=40):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return "".join(f.readlines()[-lines:])
+
+
+class ReadmeInstall(unittest.TestCase):
+    """The README's first command in a fresh copy of the checkout (under a private display, against
+    a local dashboard), then its install command, verbatim, with HOME in a fresh folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("Xvfb") or not shutil.which("desktop-file-validate"):
+            raise unittest.SkipTest("needs Xvfb and desktop-file-validate")
+        root = tempfile.mkdtemp(prefix="norvel-readme-")
+        cls.addClassCleanup(shutil.rmtree, root, True)
+        # Blanks in both folders: the scripts, the build and the desktop entry's Exec key quote.
+        cls.checkout = os.path.join(root, "norvel clone")
+        copy_checkout(cls.checkout)
+        session = Session()
+        cls.addClassCleanup(session.stop)
+        dash = Dashboard()
+        cls.addClassCleanup(dash.stop)
+        home = Home()
+        cls.addClassCleanup(home.cleanup)
+
+        log_path = os.path.join(root, "first-command.log")
+        with open(log_path, "wb") as log:
+            app = subprocess.Popen(["bash", "-c", first_command(dash.url)], cwd=cls.checkout, env=home.env,
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            cls.wait_for_dashboard(app, dash, log_path)
+            dash.run_js("norvelDesktop.closeWindow()")
+            if app.wait(60) != 0:
+                raise AssertionError("the application did not end cleanly:\n" + tail(log_path))
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+
+        cls.install_home = os.path.join(root, "new user")
+        os.mkdir(cls.install_home)
+        env = dict(home.env, HOME=cls.install_home)
+        command = install_command()
+        r = subprocess.run(["bash", "-c", command], cwd=cls.checkout, env=env, capture_output=True, text=True,
+                           timeout=300)
+        if r.returncode != 0:
+            raise AssertionError(f"{command} failed:\n{r.stdout}{r.stderr}")
+        prefix = shlex.split(command)[shlex.split(command).index("--prefix") + 1]
+        cls.prefix = os.path.join(cls.install_home, prefix[2:]) if prefix.startswith("~/") else prefix
+        if not os.path.isdir(cls.prefix) or not cls.prefix.startswith(root):
+            raise AssertionError(f"{command} installed nowhere under {root}: {cls.prefix}")
+
+    @staticmethod
+    def wait_for_dashboard(app, dash, log_path):
+        """Until the dashboard page reports a load with the bridge; fails once the command ends."""
+        deadline = time.monotonic() + BUILD_TIMEOUT
+        while time.monotonic() < deadline:
+            if app.poll() is not None:
+                raise AssertionError(f"the first command ended ({app.returncode}):\n" + tail(log_path))
+            try:
+                dash.wait_report(lambda r: r["kind"] == "load" and r["data"]["bridge"], timeout=5.0)
+                return
+            except AssertionError:
+                continue
+        raise AssertionError("the first command showed no dashboard:\n" + tail(log_path))
 
     def test_desktop_entry_validates_and_names_the_installed_program_and_icons(self):
-        r = subprocess.run([CMAKE, "--install", BUILD_DIR, "--prefix", self.prefix], capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         entry = os.path.join(self.prefix, "share", "applications", IDENTIFIER + ".desktop")
         v = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
         self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
