@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Norvel and starts it. Arguments are passed on (for example --hidden);
-# DESKTOP_URL chooses the dashboard.
+# Sets up the machine, builds Norvel (an optimised build, in build-app) and starts it. Arguments
+# are passed on (for example --hidden); DESKTOP_URL chooses the dashboard.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,6 +42,6 @@ fi
 
 scripts/setup.sh
 build="${NORVEL_BUILD_DIR:-build-app}"
-cmake -S . -B "$build" -G Ninja -DNORVEL_TESTS=OFF -DNORVEL_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEL_TESTS=OFF -DNORVEL_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target norvel
 exec "$build/src/Norvel" "$@"

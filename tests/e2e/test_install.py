@@ -1,7 +1,9 @@
 """Following the README as a new user would, in a fresh copy of the checkout: its first command
 without a display stops at once; with one, it builds and starts the application; its install
-command, run after that, installs into a fresh prefix a desktop entry that desktop-file-validate
-accepts and that names the installed executable and icons."""
+command, run after that, installs into a fresh prefix stripped programs and a desktop entry that
+desktop-file-validate accepts and that names the installed executable and icons. The installed
+program runs without the build, and without its own extension it stops and says so instead of
+loading the build's."""
 
 import os
 import re
@@ -13,11 +15,12 @@ import tempfile
 import time
 import unittest
 
-from harness import Dashboard, Home, Session
+from harness import START_TIMEOUT, Dashboard, Home, Session
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 README = os.path.join(SOURCE_DIR, "README.md")
 IDENTIFIER = "app.norvel.desktop"
+EXTENSION = os.path.join("lib", "norvel", "web-extension", "libnorvel-web-extension.so")
 # The first command builds the application before it starts it: on a loaded machine, many minutes.
 BUILD_TIMEOUT = 1800.0
 
@@ -100,6 +103,12 @@ class FirstCommandWithoutDisplay(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(checkout, "build-app")), r.stdout + r.stderr)
 
 
+def elf_sections(path):
+    """The section names of an ELF file, as readelf lists them."""
+    out = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", out, re.M)
+
+
 def readme_commands(section):
     """The commands of a section of the README: its indented lines."""
     with open(README, encoding="utf-8") as f:
@@ -124,6 +133,13 @@ def install_command():
     return commands[0]
 
 
+def end(process):
+    """Kills `process` unless it has ended."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
 def tail(path, lines=40):
     with open(path, encoding="utf-8", errors="replace") as f:
         return "".join(f.readlines()[-lines:])
@@ -137,14 +153,14 @@ class ReadmeInstall(unittest.TestCase):
     def setUpClass(cls):
         if not shutil.which("Xvfb") or not shutil.which("desktop-file-validate"):
             raise unittest.SkipTest("needs Xvfb and desktop-file-validate")
-        root = tempfile.mkdtemp(prefix="norvel-readme-")
+        cls.root = root = tempfile.mkdtemp(prefix="norvel-readme-")
         cls.addClassCleanup(shutil.rmtree, root, True)
         # Blanks in both folders: the scripts, the build and the desktop entry's Exec key quote.
         cls.checkout = os.path.join(root, "norvel clone")
         copy_checkout(cls.checkout)
         session = Session()
         cls.addClassCleanup(session.stop)
-        dash = Dashboard()
+        cls.dash = dash = Dashboard()
         cls.addClassCleanup(dash.stop)
         home = Home()
         cls.addClassCleanup(home.cleanup)
@@ -159,9 +175,7 @@ class ReadmeInstall(unittest.TestCase):
             if app.wait(60) != 0:
                 raise AssertionError("the application did not end cleanly:\n" + tail(log_path))
         finally:
-            if app.poll() is None:
-                app.kill()
-                app.wait()
+            end(app)
 
         cls.install_home = os.path.join(root, "new user")
         os.mkdir(cls.install_home)
@@ -212,6 +226,59 @@ class ReadmeInstall(unittest.TestCase):
         for side in (32, 128):
             icon = os.path.join(self.prefix, "share", "icons", "hicolor", f"{side}x{side}", "apps", IDENTIFIER + ".png")
             self.assertEqual(png_size(icon), (side, side))
+
+
+    def test_installed_programs_are_stripped(self):
+        for name in (os.path.join("bin", "Norvel"), EXTENSION):
+            with self.subTest(name):
+                path = os.path.join(self.prefix, name)
+                sections = elf_sections(path)
+                self.assertIn(".text", sections)
+                self.assertEqual([s for s in sections if s == ".symtab" or s.startswith(".debug")], [],
+                                 f"{name}: {os.path.getsize(path)} bytes")
+
+    def start_installed(self, prefix, page):
+        """The installed program of `prefix` in a fresh home, on the dashboard page `page`; its
+        output goes to a file whose path is returned with the process."""
+        home = Home()
+        self.addCleanup(home.cleanup)
+        log_path = os.path.join(home.root, "output.log")
+        with open(log_path, "wb") as log:
+            app = subprocess.Popen([os.path.join(prefix, "bin", "Norvel")],
+                                   env=dict(home.env, DESKTOP_URL=self.dash.url + page),
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.addCleanup(end, app)
+        return app, log_path
+
+    def test_installed_program_runs_without_the_build(self):
+        build = os.path.join(self.checkout, "build-app")
+        os.rename(build, build + " gone")
+        self.addCleanup(os.rename, build + " gone", build)
+        app, log_path = self.start_installed(self.prefix, "installed")
+        self.dash.wait_report(lambda r: r["kind"] == "load" and r["path"] == "/installed" and r["data"]["bridge"],
+                              timeout=START_TIMEOUT)
+        self.assertEqual(self.dash.call("norvelDesktop.appVersion()", path="/installed")["result"], "0.2.0")
+        self.dash.run_js("norvelDesktop.closeWindow()", path="/installed")
+        self.assertEqual(app.wait(60), 0, tail(log_path))
+
+    def test_installed_program_without_its_extension_stops_and_says_so(self):
+        # The build the program came from still holds its extension: it must not be used.
+        self.assertTrue(os.path.isfile(os.path.join(self.checkout, "build-app", "web-extension",
+                                                    os.path.basename(EXTENSION))))
+        moved = os.path.join(self.root, "copied prefix")
+        shutil.copytree(self.prefix, moved, symlinks=True)
+        self.addCleanup(shutil.rmtree, moved, True)
+        shutil.rmtree(os.path.join(moved, "lib", "norvel"))
+        app, log_path = self.start_installed(moved, "copied")
+        try:
+            code = app.wait(START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("the program without its extension kept running:\n" + tail(log_path))
+        said = tail(log_path)
+        self.assertNotEqual(code, 0, said)
+        self.assertIn("the web process extension libnorvel-web-extension.so is missing", said)
+        self.assertIn(os.path.join(moved, "lib", "norvel", "web-extension"), said)
+        self.assertNotIn(self.checkout, said)
 
 
 if __name__ == "__main__":
