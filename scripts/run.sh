@@ -43,5 +43,5 @@ fi
 scripts/setup.sh
 build="${NORVEL_BUILD_DIR:-build-app}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVEL_TESTS=OFF -DNORVEL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target norvel
+cmake --build "$build" -j"$(nproc)"  # the application and what installing it takes (the icon sizes)
 exec "$build/src/Norvel" "$@"

@@ -20,6 +20,7 @@ from harness import START_TIMEOUT, Dashboard, Home, Session
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 README = os.path.join(SOURCE_DIR, "README.md")
 IDENTIFIER = "app.norvel.desktop"
+ICON_SIDES = (16, 24, 32, 48, 64, 128, 256)
 EXTENSION = os.path.join("lib", "norvel", "web-extension", "libnorvel-web-extension.so")
 # The first command builds the application before it starts it: on a loaded machine, many minutes.
 BUILD_TIMEOUT = 1800.0
@@ -223,9 +224,13 @@ class ReadmeInstall(unittest.TestCase):
         self.assertTrue(os.path.samefile(program, os.path.join(self.prefix, "bin", "Norvel")), program)
         self.assertTrue(os.access(program, os.X_OK))
         self.assertEqual(keys["Icon"], IDENTIFIER)
-        for side in (32, 128):
-            icon = os.path.join(self.prefix, "share", "icons", "hicolor", f"{side}x{side}", "apps", IDENTIFIER + ".png")
-            self.assertEqual(png_size(icon), (side, side))
+        # The icon in every size a desktop asks for, and no other.
+        hicolor = os.path.join(self.prefix, "share", "icons", "hicolor")
+        self.assertEqual(sorted(os.listdir(hicolor)), sorted(f"{side}x{side}" for side in ICON_SIDES))
+        for side in ICON_SIDES:
+            with self.subTest(side=side):
+                icon = os.path.join(hicolor, f"{side}x{side}", "apps", IDENTIFIER + ".png")
+                self.assertEqual(png_size(icon), (side, side))
 
 
     def test_installed_programs_are_stripped(self):
