@@ -16,6 +16,8 @@ shell::result<shell::context> build_app_context(std::shared_ptr<const shell::ass
   ctx.config = make_configuration();
   ctx.assets = std::move(assets);
   ctx.default_window_icon = make_default_window_icon(ctx.assets.get(), size);
+  if (ctx.default_window_icon)
+    ctx.default_window_icon_sizes = make_window_icon_sizes(ctx.assets.get(), window_icon_sides);
   auto package = make_package_info();
   if (!package) return tl::unexpected(std::move(package.error()));
   ctx.package = std::move(*package);

@@ -4,7 +4,7 @@
 # and application tests again under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 build="${NORVEL_BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja -DNORVEL_TESTS=ON -DNORVEL_BENCH=ON -DNORVEL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"

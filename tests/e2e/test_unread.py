@@ -11,6 +11,7 @@ from notification_service import RecordingNotifications
 IDENTIFIER = "app.norvel.desktop"
 BADGE_ARGB = 0xFFDC2626  # a fully covered pixel of the badge
 URGENCY_HINT = 1 << 8    # the flag of WM_HINTS
+ICON_SIDES = (16, 24, 32, 48, 64, 128, 256)
 
 
 def is_load(path):
@@ -18,16 +19,32 @@ def is_load(path):
 
 
 def cardinals(wid, prop):
-    out = x("xprop", "-id", str(wid), "-f", prop, "32c", prop)
+    # xprop reads at most 250,000 bytes of a property unless told more: the window icon in all
+    # its sizes is larger.
+    out = x("xprop", "-len", str(1 << 24), "-id", str(wid), "-f", prop, "32c", prop)
     if "=" not in out:
         return []
     return [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
 
 
+def window_icons(wid):
+    """The icons of the window's _NET_WM_ICON: (width, height, ARGB pixels) each."""
+    cards, out, i = cardinals(wid, "_NET_WM_ICON"), [], 0
+    while i + 2 <= len(cards):
+        w, h = cards[i], cards[i + 1]
+        out.append((w, h, cards[i + 2:i + 2 + w * h]))
+        i += 2 + w * h
+    return out
+
+
 def icon_pixel(icon, fx, fy):
-    """The ARGB pixel of the first icon of _NET_WM_ICON at a fraction of its width and height."""
-    w, h = icon[0], icon[1]
-    return icon[2 + int(fy * h) * w + int(fx * w)]
+    """The ARGB pixel of an icon at a fraction of its width and height."""
+    w, h, pixels = icon
+    return pixels[int(fy * h) * w + int(fx * w)]
+
+
+def sizes(icons):
+    return [(w, h) for w, h, _ in icons]
 
 
 def urgent(wid):
@@ -65,16 +82,19 @@ class Unread(NorvelTest):
         notes = self.start_service()
         _, wid = self.open_main()
         self.assertIn(f'"{IDENTIFIER}", "{IDENTIFIER}"', x("xprop", "-id", str(wid), "WM_CLASS"))
-        plain = cardinals(wid, "_NET_WM_ICON")
-        self.assertGreater(len(plain), 2)
-        self.assertNotEqual(icon_pixel(plain, 0.75, 0.75), BADGE_ARGB)
+        # The icon in every size the desktop picks from, smallest first.
+        plain = window_icons(wid)
+        self.assertEqual(sizes(plain), [(side, side) for side in ICON_SIDES])
+        self.assertNotIn(BADGE_ARGB, [icon_pixel(icon, 0.75, 0.75) for icon in plain])
 
         self.dash.call("document.cookie = 'v2.locale=en; path=/'")
         self.report(2, "/tickets?id=7")
-        badged = wait_for(lambda: (lambda i: i if len(i) > 2 and icon_pixel(i, 0.75, 0.75) == BADGE_ARGB else None)(
-            cardinals(wid, "_NET_WM_ICON")), what="the badge on the window icon")
-        self.assertEqual(badged[:2], plain[:2])
-        self.assertEqual(icon_pixel(badged, 0.25, 0.25), icon_pixel(plain, 0.25, 0.25))
+        badged = wait_for(lambda: (lambda icons: icons if icons and all(
+            icon_pixel(icon, 0.75, 0.75) == BADGE_ARGB for icon in icons) else None)(window_icons(wid)),
+            what="the badge on every size of the window icon")
+        self.assertEqual(sizes(badged), sizes(plain))
+        self.assertEqual([icon_pixel(icon, 0.25, 0.25) for icon in badged],
+                         [icon_pixel(icon, 0.25, 0.25) for icon in plain])
 
         self.minimize(wid)
         self.report(5, "/tickets?id=7")
@@ -94,7 +114,7 @@ class Unread(NorvelTest):
 
         # Back to zero: the default icon returns.
         self.report(0, "/")
-        wait_for(lambda: cardinals(wid, "_NET_WM_ICON") == plain, what="the default icon")
+        wait_for(lambda: window_icons(wid) == plain, what="the default icon")
 
     def test_without_a_notification_service_a_rise_still_answers_and_marks_urgent(self):
         self.bus_address()

@@ -2,8 +2,11 @@
 // overlay badge on the icon.
 #include <cstdlib>
 
+#include <array>
 #include <map>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -258,31 +261,47 @@ TEST_F(chrome_test, only_resizable_frameless_windows_have_a_resize_border) {
   }
 }
 
-TEST_F(chrome_test, the_overlay_badge_marks_the_icon_and_nullopt_restores_it) {
+TEST_F(chrome_test, the_overlay_badge_marks_every_icon_size_and_nullopt_restores_them) {
   http_server server;
   server.page("/", "<!doctype html>");
   auto w = open(options_for("main", server.at("/")));
   ASSERT_TRUE(w);
   auto* gw = std::dynamic_pointer_cast<gtk::detail::gtk_window>(w)->native_window();
-  auto pixel = [&](int x, int y) {
-    GdkPixbuf* icon = gtk_window_get_icon(gw);
+  auto pixel = [](GdkPixbuf* icon, int x, int y) {
     const int n = gdk_pixbuf_get_n_channels(icon);
     const guchar* p = gdk_pixbuf_get_pixels(icon) + y * gdk_pixbuf_get_rowstride(icon) + x * n;
     return std::array<int, 4>{p[0], p[1], p[2], n == 4 ? p[3] : 255};
   };
-  const auto plain = pixel(12, 12);
-  EXPECT_EQ(plain, (std::array<int, 4>{0x80, 0x80, 0x80, 0x80}));
+  // Per icon of the window: its side, the pixel where the badge goes, a pixel outside it.
+  using seen = std::tuple<int, std::array<int, 4>, std::array<int, 4>>;
+  auto icons = [&] {
+    std::vector<seen> out;
+    GList* list = gtk_window_get_icon_list(gw);
+    for (GList* l = list; l; l = l->next) {
+      auto* icon = GDK_PIXBUF(l->data);
+      const int side = gdk_pixbuf_get_width(icon);
+      EXPECT_EQ(gdk_pixbuf_get_height(icon), side);
+      out.emplace_back(side, pixel(icon, side * 3 / 4, side * 3 / 4), pixel(icon, side * 7 / 16, side * 7 / 16));
+    }
+    g_list_free(list);
+    return out;
+  };
+  constexpr std::array<int, 4> grey{0x80, 0x80, 0x80, 0x80}, red{0xdc, 0x26, 0x26, 0xff};
+  // The default icon and its further sizes, one icon per size, smallest first.
+  const auto plain = icons();
+  EXPECT_EQ(plain, (std::vector<seen>{{16, grey, grey}, {32, grey, grey}, {48, grey, grey}}));
+
   image badge;
   badge.width = badge.height = 16;
   for (int i = 0; i < 16 * 16; ++i) badge.rgba.insert(badge.rgba.end(), {0xdc, 0x26, 0x26, 0xff});
   ASSERT_TRUE(w->set_overlay_icon(badge));
-  EXPECT_EQ(pixel(12, 12), (std::array<int, 4>{0xdc, 0x26, 0x26, 0xff}));  // the badge, bottom right
-  EXPECT_EQ(pixel(7, 7), plain);                                            // the rest untouched
-  // A badge that is no image is refused and leaves the icon as it is.
+  const std::vector<seen> badged{{16, red, grey}, {32, red, grey}, {48, red, grey}};
+  EXPECT_EQ(icons(), badged);  // the badge bottom right on every size, the rest untouched
+  // A badge that is no image is refused and leaves the icons as they are.
   EXPECT_FALSE(w->set_overlay_icon(image{}));
-  EXPECT_EQ(pixel(12, 12), (std::array<int, 4>{0xdc, 0x26, 0x26, 0xff}));
+  EXPECT_EQ(icons(), badged);
   ASSERT_TRUE(w->set_overlay_icon(std::nullopt));
-  EXPECT_EQ(pixel(12, 12), plain);
+  EXPECT_EQ(icons(), plain);
 }
 
 }  // namespace

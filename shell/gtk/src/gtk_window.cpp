@@ -85,15 +85,15 @@ gtk_window::~gtk_window() {
   // released elsewhere). From another thread the release is posted, and the posted closure alone
   // owns them: nothing of them may be left for this thread to release once the main thread has
   // run it. When the loop has ended they are leaked, as the process is then about to exit.
-  if (!window_ && !view_ && !content_ && !default_icon_ && signals_.empty()) return;
+  if (!window_ && !view_ && !content_ && default_icons_.empty() && signals_.empty()) return;
   struct held {
     object_ptr<GtkWidget> w;
     object_ptr<WebKitWebView> v;
     object_ptr<WebKitUserContentManager> c;
-    object_ptr<GdkPixbuf> i;
+    icon_list i;
     std::vector<signal_connection> s;  // disconnected first
   };
-  auto* h = new held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icon_),
+  auto* h = new held{std::move(window_), std::move(view_), std::move(content_), std::move(default_icons_),
                      std::move(signals_)};
   if (app_.loop().on_main_thread()) {
     delete h;
@@ -220,10 +220,8 @@ result<void> gtk_window::build(const url::url& start) {
   gtk_window_set_resizable(gw, options_.resizable);
   gtk_window_set_decorated(gw, options_.decorations);
   if (!options_.focused) gtk_window_set_focus_on_map(gw, FALSE);
-  if (app_.ctx().default_window_icon) {
-    default_icon_ = pixbuf_of(*app_.ctx().default_window_icon);
-    if (default_icon_) gtk_window_set_icon(gw, default_icon_.get());
-  }
+  default_icons_ = default_icons(app_.ctx());
+  if (!default_icons_.empty()) set_window_icons(gw, default_icons_);
   if (options_.center) {
     gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   } else if (options_.position) {

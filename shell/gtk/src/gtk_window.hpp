@@ -18,6 +18,7 @@
 
 #include "norvel/shell/gtk/handles.hpp"
 #include "navigation_policy.hpp"
+#include "overlay_icon.hpp"
 #include "norvel/shell/window.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -129,7 +130,7 @@ class gtk_window final : public window {
   object_ptr<GtkWidget> window_;
   object_ptr<WebKitWebView> view_;
   object_ptr<WebKitUserContentManager> content_;
-  object_ptr<GdkPixbuf> default_icon_;
+  icon_list default_icons_;                 // the default window icon in every size, smallest first
   std::vector<signal_connection> signals_;  // of the web view and the window, to this object
   bool destroyed_ = false;
   bool show_on_ready_ = false;

@@ -1,8 +1,12 @@
-// The taskbar badge on X11: the window icon (_NET_WM_ICON) is replaced by a copy with the badge
-// drawn over its bottom-right corner, and the default icon is put back to remove it.
+// Window icons on X11: the window carries its icon in every size the context has (_NET_WM_ICON
+// holds them all and the desktop picks the one it shows). The taskbar badge replaces them by
+// copies with the badge drawn over their bottom-right corner, and the default icons are put back
+// to remove it.
 #include "overlay_icon.hpp"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "gtk_window.hpp"
 
@@ -22,6 +26,32 @@ object_ptr<GdkPixbuf> pixbuf_of(const image& img) {
   bytes_ptr bytes(g_bytes_new(img.rgba.data(), img.rgba.size()));
   return object_ptr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, bits_per_sample,
                                                          int(img.width), int(img.height), int(img.width) * rgba_bytes));
+}
+
+icon_list default_icons(const context& ctx) {
+  icon_list icons;
+  if (!ctx.default_window_icon) return icons;
+  // One icon per size, the default one's own wherever a further size has the same.
+  std::vector<const image*> images{&*ctx.default_window_icon};
+  std::set<std::pair<std::uint32_t, std::uint32_t>> sizes{
+      {ctx.default_window_icon->width, ctx.default_window_icon->height}};
+  for (const auto& img : ctx.default_window_icon_sizes) {
+    if (sizes.insert({img.width, img.height}).second) images.push_back(&img);
+  }
+  std::stable_sort(images.begin(), images.end(), [](const image* a, const image* b) {
+    return std::size_t{a->width} * a->height < std::size_t{b->width} * b->height;
+  });
+  for (const image* img : images) {
+    if (auto pb = pixbuf_of(*img)) icons.push_back(std::move(pb));
+  }
+  return icons;
+}
+
+void set_window_icons(GtkWindow* window, const icon_list& icons) {
+  GList* list = nullptr;
+  for (auto it = icons.rbegin(); it != icons.rend(); ++it) list = g_list_prepend(list, it->get());
+  gtk_window_set_icon_list(window, list);  // takes its own references
+  g_list_free(list);
 }
 
 object_ptr<GdkPixbuf> badged_icon(GdkPixbuf* base_in, const image& badge) {
@@ -47,16 +77,30 @@ object_ptr<GdkPixbuf> badged_icon(GdkPixbuf* base_in, const image& badge) {
   return base;
 }
 
+icon_list badged_icons(const icon_list& icons, const image& badge) {
+  icon_list out;
+  if (icons.empty()) {
+    if (auto icon = badged_icon(nullptr, badge)) out.push_back(std::move(icon));
+    return out;
+  }
+  for (const auto& base : icons) {
+    auto icon = badged_icon(base.get(), badge);
+    if (!icon) return {};
+    out.push_back(std::move(icon));
+  }
+  return out;
+}
+
 result<void> gtk_window::set_overlay_icon(std::optional<image> badge) {
   return on_main<void>([this, badge = std::move(badge)]() -> result<void> {
     GtkWindow* w = GTK_WINDOW(window_.get());
     if (!badge) {
-      gtk_window_set_icon(w, default_icon_.get());
+      set_window_icons(w, default_icons_);
       return {};
     }
-    auto icon = badged_icon(default_icon_.get(), *badge);
-    if (!icon) return fail(errc::invalid_argument, "the badge is not a usable image");
-    gtk_window_set_icon(w, icon.get());
+    auto icons = badged_icons(default_icons_, *badge);
+    if (icons.empty()) return fail(errc::invalid_argument, "the badge is not a usable image");
+    set_window_icons(w, icons);
     return {};
   });
 }

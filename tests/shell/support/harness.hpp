@@ -106,6 +106,12 @@ inline context test_context() {
   icon.width = icon.height = 16;
   icon.rgba.assign(16 * 16 * 4, 0x80);
   ctx.default_window_icon = icon;
+  // Further sizes, one of them the default icon's own.
+  for (const std::uint32_t side : {16u, 32u, 48u}) {
+    icon.width = icon.height = side;
+    icon.rgba.assign(std::size_t{side} * side * 4, 0x80);
+    ctx.default_window_icon_sizes.push_back(icon);
+  }
   return ctx;
 }
 

@@ -12,6 +12,7 @@
 #include "common/map_assets.hpp"
 #include "norvel/config/build_settings.hpp"
 #include "norvel/config/context.hpp"
+#include "norvel/config/icon_image.hpp"
 
 namespace {
 
@@ -230,6 +231,42 @@ TEST(DefaultWindowIcon, ScalesByAreaAveraging) {
   EXPECT_EQ(*icon, top);
 }
 
+TEST(WindowIconSizes, EverySideIsTheEmbeddedIconScaledAsTheDefaultIcon) {
+  // Left half red, right half blue, with a transparent top row: scaled, each size keeps them.
+  image source{256, 256, {}};
+  for (std::uint32_t y = 0; y < 256; ++y) {
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const std::array<std::uint8_t, 4> px = y == 0    ? std::array<std::uint8_t, 4>{0, 0, 0, 0}
+                                             : x < 128 ? std::array<std::uint8_t, 4>{255, 0, 0, 255}
+                                                       : std::array<std::uint8_t, 4>{0, 0, 255, 255};
+      source.rgba.insert(source.rgba.end(), px.begin(), px.end());
+    }
+  }
+  const auto assets = with_icon(source);
+  const auto icons = norvel::config::make_window_icon_sizes(assets.get(), norvel::config::window_icon_sides);
+  ASSERT_EQ(icons.size(), std::size(norvel::config::window_icon_sides));
+  for (std::size_t i = 0; i < icons.size(); ++i) {
+    const std::uint32_t side = norvel::config::window_icon_sides[i];
+    SCOPED_TRACE(side);
+    EXPECT_EQ(icons[i].width, side);
+    EXPECT_EQ(icons[i].height, side);
+    EXPECT_EQ(icons[i], norvel::config::make_default_window_icon(assets.get(), {int(side), int(side)}));
+    EXPECT_EQ(pixel(icons[i], 0, side - 1), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(icons[i], side - 1, side - 1), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+    EXPECT_LT(pixel(icons[i], 0, 0)[3], 255);
+  }
+  EXPECT_EQ(icons.back(), source);  // the embedded size itself, unchanged
+
+  // Sides that are no icon size are left out; without a usable icon there are none.
+  const std::uint32_t odd[] = {0, 48, norvel::config::max_icon_side + 1};
+  const auto some = norvel::config::make_window_icon_sizes(assets.get(), odd);
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(some[0].width, 48u);
+  map_assets none("image/png", std::map<std::string, std::string>{{"/icon.png", "not a png"}});
+  EXPECT_TRUE(norvel::config::make_window_icon_sizes(&none, norvel::config::window_icon_sides).empty());
+  EXPECT_TRUE(norvel::config::make_window_icon_sizes(nullptr, norvel::config::window_icon_sides).empty());
+}
+
 TEST(BuildAppContext, AssemblesEveryPart) {
   const auto assets = with_icon(solid(16, 16, {200, 100, 50, 255}));
   const auto ctx = norvel::config::run_context_builder(assets, {0, 0});
@@ -239,6 +276,9 @@ TEST(BuildAppContext, AssemblesEveryPart) {
   ASSERT_TRUE(ctx->default_window_icon);
   EXPECT_EQ(ctx->default_window_icon->width, 32u);
   EXPECT_EQ(ctx->default_window_icon->height, 32u);
+  std::vector<std::uint32_t> sides;
+  for (const auto& icon : ctx->default_window_icon_sizes) sides.push_back(icon.width);
+  EXPECT_EQ(sides, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
   EXPECT_EQ(ctx->package.version.to_string(), "0.2.0");
   EXPECT_EQ(ctx->acl.manifests.at("__app-acl__").permissions.size(), 18u);
 
@@ -246,6 +286,7 @@ TEST(BuildAppContext, AssemblesEveryPart) {
       norvel::config::run_context_builder(std::make_shared<map_assets>(std::map<std::string, asset>{}), {32, 32});
   ASSERT_TRUE(without_icon) << without_icon.error().message;
   EXPECT_FALSE(without_icon->default_window_icon);
+  EXPECT_TRUE(without_icon->default_window_icon_sizes.empty());
 }
 
 TEST(BuildAppContext, RunsOnAThreadWithAnEightMebibyteStack) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "norvel/shell/acl.hpp"
 #include "norvel/shell/context.hpp"
@@ -36,10 +39,20 @@ inline constexpr const char* app_icon_key = "/icon.png";
 // capabilities that make them).
 [[nodiscard]] shell::acl::table make_acl_table();
 
+// The square sizes a desktop shows an application's icon in (those of the hicolor icon theme),
+// smallest first: the window icons and the installed icons come in these.
+inline constexpr std::uint32_t window_icon_sides[] = {16, 24, 32, 48, 64, 128, 256};
+
 // The default window icon: the embedded application icon, decoded and scaled to `size` (each
 // value below 1 taken as 32). Nullopt when there is no such asset or it is not a usable PNG.
 [[nodiscard]] std::optional<shell::image> make_default_window_icon(const shell::asset_table* assets,
                                                                    icon_size size);
+
+// The embedded application icon scaled to each square side of `sides`, in that order (a side
+// below 1 or above the largest icon side is left out): the further sizes of the default window
+// icon, which a desktop picks from. Empty when there is no such asset or it is not a usable PNG.
+[[nodiscard]] std::vector<shell::image> make_window_icon_sizes(const shell::asset_table* assets,
+                                                               std::span<const std::uint32_t> sides);
 
 // Assembles the application context. Reads nothing from disk, the environment or the network.
 [[nodiscard]] shell::result<shell::context> build_app_context(std::shared_ptr<const shell::asset_table> assets,

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,6 +78,19 @@ std::optional<url::url> calling_page(std::string_view address, std::string_view 
   return *from_origin;
 }
 
+// True when `inner` is `outer` or lies below it, component by component ("/b/build-app2" does not
+// lie inside "/b/build-app").
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto in = inner.lexically_normal(), out = outer.lexically_normal();
+  auto o = out.begin(), i = in.begin();
+  for (; o != out.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == out.end()) break;  // a trailing separator
+    if (i == in.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The folder of the running executable, resolved by the kernel (no links); empty when unreadable.
 std::filesystem::path executable_dir() {
   char buffer[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -145,27 +159,43 @@ invoke_bridge::~invoke_bridge() {
   impl_->on_call = nullptr;
 }
 
-std::optional<std::filesystem::path> invoke_bridge::extension_dir() {
+std::vector<std::filesystem::path> invoke_bridge::extension_dirs(const std::filesystem::path& exe_dir,
+                                                                 const std::filesystem::path& build_tree,
+                                                                 const std::filesystem::path& build_output) {
+  std::vector<std::filesystem::path> dirs;
+  if (exe_dir.empty()) return dirs;
+  dirs.push_back(exe_dir / "web-extension");
+  dirs.push_back(exe_dir.parent_path() / "lib" / "norvel" / "web-extension");
+  if (!build_tree.empty() && !build_output.empty() && lies_inside(exe_dir, build_tree)) dirs.push_back(build_output);
+  return dirs;
+}
+
+result<std::filesystem::path> invoke_bridge::extension_dir() {
   const auto exe = executable_dir();
-  const std::filesystem::path candidates[] = {
-      exe.empty() ? exe : exe / "web-extension",
-      exe.empty() ? exe : exe.parent_path() / "lib" / "norvel" / "web-extension",
-#ifdef NORVEL_WEB_EXTENSION_DIR
-      std::filesystem::path(NORVEL_WEB_EXTENSION_DIR),
+  if (exe.empty()) return fail(errc::not_found, "the executable's own folder cannot be read (/proc/self/exe)");
+  std::filesystem::path build_tree, build_output;
+#if defined(NORVEL_BUILD_TREE) && defined(NORVEL_WEB_EXTENSION_DIR)
+  std::error_code canonical_ec;
+  build_tree = std::filesystem::weakly_canonical(NORVEL_BUILD_TREE, canonical_ec);
+  if (canonical_ec) build_tree.clear();
+  build_output = NORVEL_WEB_EXTENSION_DIR;
 #endif
-  };
-  for (const auto& dir : candidates) {
+  std::string looked_in;
+  for (const auto& dir : extension_dirs(exe, build_tree, build_output)) {
     std::error_code ec;
-    if (!dir.empty() && std::filesystem::is_regular_file(dir / protocol::module_name, ec)) return dir;
+    if (std::filesystem::is_regular_file(dir / protocol::module_name, ec)) return dir;
+    looked_in += looked_in.empty() ? "" : ", ";
+    looked_in += dir.string();
   }
-  return std::nullopt;
+  return fail(errc::not_found, std::string("the web process extension ") + protocol::module_name +
+                                   " is missing (looked in " + looked_in +
+                                   "); without it no page can reach the application: install Norvel again");
 }
 
 result<std::unique_ptr<invoke_bridge>> invoke_bridge::create(main_loop& loop, WebKitWebContext* context,
                                                              std::function<void(call)> on_call) {
   auto dir = extension_dir();
-  if (!dir)
-    return fail(errc::not_found, std::string("the web process extension ") + protocol::module_name + " is missing");
+  if (!dir) return tl::unexpected(std::move(dir.error()));
   webkit_web_context_set_web_extensions_directory(context, dir->c_str());
   auto p = std::make_shared<impl>(loop);
   p->on_call = std::move(on_call);

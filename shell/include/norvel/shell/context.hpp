@@ -59,6 +59,10 @@ struct context {
   configuration config;
   std::shared_ptr<const asset_table> assets;
   std::optional<image> default_window_icon;
+  // The default window icon in the further sizes a desktop shows it in (square, smallest first);
+  // the shell gives a window these with the default one, and the desktop picks the size it needs.
+  // Empty when there is no default icon.
+  std::vector<image> default_window_icon_sizes;
   package_info package;
   acl::table acl;
 };

@@ -73,7 +73,8 @@ class invoke_bridge {
     std::shared_ptr<shell::responder> reply;
   };
 
-  // Points `context` at the extension's folder; errc::not_found when the module is missing.
+  // Points `context` at the extension's folder; errc::not_found when the module is missing (see
+  // extension_dir).
   [[nodiscard]] static result<std::unique_ptr<invoke_bridge>> create(main_loop& loop, WebKitWebContext* context,
                                                                      std::function<void(call)> on_call);
   ~invoke_bridge();
@@ -88,10 +89,20 @@ class invoke_bridge {
   // dropped. Text that is not valid UTF-8 is made valid first.
   static void run_script(WebKitWebView* view, std::string_view script);
 
-  // The folder holding the extension module: "web-extension" beside the executable, else
-  // "../lib/norvel/web-extension" from the executable's folder (an installed program), else the
-  // build's own output folder; nullopt when none holds it. Any thread.
-  static std::optional<std::filesystem::path> extension_dir();
+  // The folders that may hold the extension module, in the order they are tried, for an
+  // executable in `exe_dir`: "web-extension" beside it, "../lib/norvel/web-extension" from it (an
+  // installed program) and, only when `exe_dir` lies inside `build_tree` (a program of the build,
+  // which has no installed tree), the build's own output folder `build_output`. An installed
+  // program never falls back on the build it came from. Paths are compared as given (pass
+  // canonical ones). Any thread.
+  static std::vector<std::filesystem::path> extension_dirs(const std::filesystem::path& exe_dir,
+                                                           const std::filesystem::path& build_tree,
+                                                           const std::filesystem::path& build_output);
+
+  // The first folder of extension_dirs for this executable and the build it came from that holds
+  // the module; when none does, errc::not_found with a message that names the folders looked in.
+  // Any thread.
+  [[nodiscard]] static result<std::filesystem::path> extension_dir();
 
  private:
   struct impl;
