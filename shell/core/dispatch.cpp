@@ -106,16 +106,16 @@ void invoke_dispatcher::dispatch(app& a, const command_hook& hook, page_call cal
     hand_over(a, hook, std::move(call.command), std::move(call.window), std::move(*args), std::move(reply));
     return;
   }
-  // Large arguments are parsed off the main thread; the hook still runs there.
-  a.tasks().spawn([&a, hook, call = std::move(call)]() mutable {
-    auto args = parse_invoke_args(call.args);
+  // Large arguments are parsed off the main thread (on a copy of their own, the caller being
+  // judged); the hook still runs there.
+  a.tasks().spawn([&a, hook, command = std::move(call.command), window = std::move(call.window),
+                   text = std::string(call.args), reply = std::move(call.reply)]() mutable {
+    auto args = parse_invoke_args(text);
     if (!args) {
-      call.reply->reject(args.error().message + " (command " + call.command + ")");
+      reply->reject(args.error().message + " (command " + command + ")");
       return;
     }
-    auto reply = call.reply;
-    auto posted = a.post([&a, hook, command = std::move(call.command), window = std::move(call.window),
-                          value = std::move(*args), reply]() mutable {
+    auto posted = a.post([&a, hook, command, window = std::move(window), value = std::move(*args), reply]() mutable {
       hand_over(a, hook, std::move(command), std::move(window), std::move(value), std::move(reply));
     });
     if (!posted) reply->reject("the shell is shutting down");

@@ -741,7 +741,7 @@ std::shared_ptr<call_result> app::invoke_from_page(const window_ref& w, const st
                                                    std::string args_text, std::optional<url::url> page) {
   auto out = std::make_shared<call_result>();
   auto reply = std::make_shared<responder_impl>(out, core_);
-  dispatch_.dispatch(*this, builder_.on_command, page_call{w, std::move(page), command, std::move(args_text), reply});
+  dispatch_.dispatch(*this, builder_.on_command, page_call{w, std::move(page), command, args_text, reply});
   return out;
 }
 

@@ -279,10 +279,10 @@ class Home:
 X_TOOL_TIMEOUT = 120.0
 
 
-def x(*args):
+def x(*args, timeout=X_TOOL_TIMEOUT):
     """The output of an X11 tool; empty when it does not answer in time (callers poll again)."""
     try:
-        return subprocess.run(list(args), capture_output=True, text=True, timeout=X_TOOL_TIMEOUT).stdout.strip()
+        return subprocess.run(list(args), capture_output=True, text=True, timeout=timeout).stdout.strip()
     except subprocess.TimeoutExpired:
         return ""
 

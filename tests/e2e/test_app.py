@@ -123,9 +123,16 @@ class StartModes(NorvelTest):
         wait_for(lambda: "_NET_WM_STATE_HIDDEN" in window_state(wid), what="minimized")
 
 
+# ImageMagick's import now and then never returns from a capture of a window that is being drawn
+# (seen on a loaded machine); a capture that takes this long is given up, and the caller polls again.
+CAPTURE_TIMEOUT = 15.0
+
+
 def pixel(wid, px, py):
-    """The colour (r, g, b) of one pixel of a window, as the display shows it."""
-    out = x("import", "-window", str(wid), "-crop", f"1x1+{px}+{py}", "-depth", "8", "txt:-")
+    """The colour (r, g, b) of one pixel of a window, as the display shows it; None when the
+    capture failed."""
+    out = x("import", "-window", str(wid), "-crop", f"1x1+{px}+{py}", "-depth", "8", "txt:-",
+            timeout=CAPTURE_TIMEOUT)
     match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1]) if out else None
     return tuple(int(v) for v in match.groups()) if match else None
 

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include <libsoup/soup.h>
+
 #include "gtk_window.hpp"
 #include "norvel/posix/unique_fd.hpp"
 
@@ -95,6 +97,7 @@ struct download_router::download {
   object_ptr<WebKitDownload> handle;
   std::shared_ptr<gtk_window> window;  // kept until the end: a popup may close before its download ends
   std::string address;
+  std::optional<std::string> referer;  // of its request
   std::optional<std::filesystem::path> destination;  // the final name
   std::optional<std::filesystem::path> partial;      // where the web view writes until the end
   std::optional<file_identity> made;                 // the file made for the download at `partial`
@@ -147,6 +150,9 @@ void download_router::on_started(WebKitWebContext*, WebKitDownload* d, gpointer 
   if (WebKitWebView* view = webkit_download_get_web_view(d)) dl->window = self->lookup_(view);
   if (WebKitURIRequest* r = webkit_download_get_request(d)) {
     if (const char* uri = webkit_uri_request_get_uri(r)) dl->address = uri;
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r)) {
+      if (const char* referer = soup_message_headers_get_one(headers, "Referer")) dl->referer = referer;
+    }
   }
   dl->signals.push_back(connect_signal(d, "decide-destination", on_decide_destination, dl.get()));
   dl->signals.push_back(connect_signal(d, "failed", on_failed, dl.get()));
@@ -156,6 +162,12 @@ void download_router::on_started(WebKitWebContext*, WebKitDownload* d, gpointer 
 
 gboolean download_router::on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
   auto* dl = static_cast<download*>(data);
+  // A download that a frame of another origin started on its own (no user gesture) is no
+  // download of the user's: nothing is saved, nothing is opened, and the hook never hears of it.
+  if (dl->window && dl->window->refuses_download(dl->address, dl->referer)) {
+    webkit_download_cancel(d);
+    return TRUE;
+  }
   download_event e;
   e.event = download_event::kind::requested;
   e.address = dl->address;

@@ -254,6 +254,9 @@ void gtk_window::connect_signals() {
   signals_.push_back(connect_signal(v, "load-failed", on_load_failed, this));
   signals_.push_back(connect_signal(v, "load-failed-with-tls-errors", on_load_failed_tls, this));
   signals_.push_back(connect_signal(v, "web-process-terminated", on_web_process_terminated, this));
+  signals_.push_back(connect_signal(v, "user-message-received", on_user_message, this));
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"})
+    signals_.push_back(connect_signal(v, input, on_user_input, this));
   signals_.push_back(connect_signal(v, "create", on_create, this));
   signals_.push_back(connect_signal(v, "ready-to-show", on_ready_to_show, this));
   signals_.push_back(connect_signal(v, "close", on_view_close, this));
@@ -394,6 +397,8 @@ GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   auto address = url::parse(uri && *uri ? uri : "about:blank");
   if (!address) return nullptr;
+  // A frame of another origin gets no window, and hands nothing to the system, on its own.
+  if (self->policy_.refuses_new_window(action)) return nullptr;
   auto handle = std::make_shared<opener_handle>();
   handle->related = ref_object(view);
   handle->answering = true;

@@ -85,6 +85,11 @@ class gtk_window final : public window {
 
   // Main thread, from the app's download handling.
   const window_options& options() const { return options_; }
+  // Main thread: true when a download of `uri` (`referer`: its request's) must not be saved: a
+  // document of another origin than the window's page started it without a user gesture.
+  [[nodiscard]] bool refuses_download(const std::string& uri, const std::optional<std::string>& referer) const {
+    return policy_.refuses_download(uri, referer);
+  }
   // Main thread: closes the window as its close button does (the close-request listeners first).
   void request_close();
 
@@ -111,6 +116,8 @@ class gtk_window final : public window {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
   static gboolean on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+  static gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_ready_to_show(WebKitWebView*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer);

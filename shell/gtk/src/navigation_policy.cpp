@@ -8,6 +8,7 @@
 #include "gtk_window.hpp"
 #include "norvel/url/url.hpp"
 #include "shell_app.hpp"
+#include "protocol.hpp"
 #include "web_errors.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -119,6 +120,55 @@ bool navigation_policy::forget_refused_commit() {
   committed_in_load_ = false;
   committed_ = before_;
   return true;
+}
+
+std::optional<url::origin> navigation_policy::top_origin() const {
+  if (!committed_) return std::nullopt;
+  auto top = origin_of(*committed_);
+  if (!top || top->is_opaque()) return std::nullopt;
+  return top;
+}
+
+navigation_policy::starter navigation_policy::starter_of(const std::optional<std::string>& referer) const {
+  const auto top = top_origin();
+  if (!top || !referer) return starter::unknown;
+  const auto from = origin_of(*referer);
+  if (!from || from->is_opaque()) return starter::unknown;
+  return url::same_origin(*from, *top) ? starter::top : starter::foreign;
+}
+
+bool navigation_policy::on_top_origin(const std::string& uri) const {
+  const auto top = top_origin();
+  const auto target = origin_of(uri);
+  return top && target && !target->is_opaque() && url::same_origin(*target, *top);
+}
+
+bool navigation_policy::refuses_new_window(WebKitNavigationAction* action) {
+  // A window without the rule, or whose page has no origin of its own yet (a popup's first
+  // about:blank, which its opener fills), lets every request through to the hook.
+  if (!hook_ || !top_origin() || top_window_request_) return false;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::optional<std::string> referer;
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    if (const char* value = soup_message_headers_get_one(headers, "Referer")) referer = value;
+  }
+  if (starter_of(referer) == starter::top) return false;
+  // Another document's: only for a gesture (a script's click() is none), and one window per
+  // input the display delivered.
+  if (!webkit_navigation_action_is_user_gesture(action) || foreign_window_input_ == input_serial_) return true;
+  foreign_window_input_ = input_serial_;
+  return false;
+}
+
+bool navigation_policy::refuses_download(const std::string& uri, const std::optional<std::string>& referer) const {
+  if (!hook_ || !top_origin()) return false;
+  // The navigation that led to it, when one did (a link, a frame, the main frame's response).
+  auto record = std::find_if(recent_.rbegin(), recent_.rend(), [&](const action_record& r) { return r.uri == uri; });
+  const bool found = record != recent_.rend();
+  if (found && (record->by_shell || record->user_gesture)) return false;
+  const starter who = starter_of(found && record->referer ? record->referer : referer);
+  if (who == starter::top) return false;
+  return !(who == starter::unknown && on_top_origin(uri));
 }
 
 bool navigation_policy::frame_driven(const std::string& uri) const {
@@ -329,6 +379,25 @@ gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fail
                                     g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
   if (!on_purpose && failing_uri) self->error_page_for_ = std::string(failing_uri);
   return FALSE;
+}
+
+gboolean gtk_window::on_user_input(GtkWidget*, GdkEvent* event, gpointer data) {
+  // Only presses and touches that begin count: one click or key stroke is one input.
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS || type == GDK_TOUCH_BEGIN)
+    static_cast<gtk_window*>(data)->policy_.on_user_input();
+  return FALSE;  // the web view handles it as ever
+}
+
+gboolean gtk_window::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::string_view(webkit_user_message_get_name(message)) != bridge_protocol::window_request_message) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(bridge_protocol::window_request_signature))) {
+    gboolean inside = FALSE;
+    g_variant_get(params, bridge_protocol::window_request_signature, &inside);
+    static_cast<gtk_window*>(data)->policy_.on_top_window_request(inside);
+  }
+  return TRUE;
 }
 
 void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

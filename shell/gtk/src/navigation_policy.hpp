@@ -24,6 +24,7 @@
 // with no error page and no failure of its own (so no offline page).
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include <webkit2/webkit2.h>
 
 #include "norvel/shell/window.hpp"
+#include "norvel/url/url.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -60,6 +62,27 @@ class navigation_policy {
   // The response of the main frame's main resource; true: refused (ignore the response).
   [[nodiscard]] bool refuses_main_response(WebKitResponsePolicyDecision* decision);
 
+  // A request for a new window (window.open, a link or a form with a target; WebKit also turns a
+  // frame's `_top` target into one when the frame may not navigate the top page): true when it is
+  // refused before the hook is asked. The top page's own requests go on; a document of another
+  // origin gets a window only for a user gesture, and one window per input the display
+  // delivered, so that a frame can neither open sites nor flood the desktop with windows on its
+  // own. The starter is the one the Referer names, or the top page while it is inside its own
+  // window.open (`on_top_window_request`); a request that names none counts as another origin's.
+  [[nodiscard]] bool refuses_new_window(WebKitNavigationAction* action);
+
+  // The top page's document entered (true) or left (false) its window.open: the web process
+  // extension says so around the call, and the requests between are the top page's own, whatever
+  // Referer they carry (a page may send none).
+  void on_top_window_request(bool inside) { top_window_request_ = inside; }
+
+  // A download of `uri` is about to be saved (`referer`: its request's): true when a document of
+  // another origin than the top page's started it without a user gesture.
+  [[nodiscard]] bool refuses_download(const std::string& uri, const std::optional<std::string>& referer) const;
+
+  // The display delivered an input event (a button or a key pressed) to the window's web view.
+  void on_user_input() { ++input_serial_; }
+
   // The main frame's load failed before any response; true: the load counts as refused
   // (canceled, no error page).
   [[nodiscard]] bool refuses_failed_load(const char* failing_uri, const GError* error);
@@ -74,6 +97,9 @@ class navigation_policy {
 
   bool refused() const { return refused_; }
 
+  // The origin of the page the main frame shows, when it has one of its own.
+  std::optional<url::origin> top_origin() const;
+
  private:
   struct action_record {
     std::string uri;
@@ -82,6 +108,12 @@ class navigation_policy {
     WebKitNavigationType type = WEBKIT_NAVIGATION_TYPE_OTHER;
     std::optional<std::string> referer;
   };
+  // Who started a request, as far as its Referer tells: the top page's origin, another one, or
+  // none known (a document that sends no Referer, or no top page yet of an origin of its own).
+  enum class starter { top, foreign, unknown };
+  starter starter_of(const std::optional<std::string>& referer) const;
+  // True when `uri` lies on the top page's origin.
+  bool on_top_origin(const std::string& uri) const;
   // True when the top-level navigation to `uri` was started by a document of another origin
   // than the top page's without a user gesture.
   bool frame_driven(const std::string& uri) const;
@@ -93,6 +125,10 @@ class navigation_policy {
   std::optional<std::string> committed_;
   std::optional<std::string> before_;  // the committed page before the current load's commit
   bool committed_in_load_ = false;     // the current top-level load has committed
+  bool top_window_request_ = false;  // see on_top_window_request
+  std::uint64_t input_serial_ = 0;  // counts the input events the display delivered
+  // The input that a window for another origin's document was last granted for.
+  std::optional<std::uint64_t> foreign_window_input_;
   bool asked_ = false;    // the hook was asked about the current top-level load
   bool refused_ = false;  // the current top-level load was refused
 };

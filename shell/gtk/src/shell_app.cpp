@@ -84,7 +84,7 @@ result<bool> shell_app::init() {
   }
   auto bridge = services::invoke_bridge::create(loop_, web_context_.get(), [this](services::invoke_bridge::call c) {
     dispatch_.dispatch(*this, builder_.on_command,
-                       page_call{window_of(c.view), std::move(c.page), std::move(c.command), std::move(c.args),
+                       page_call{window_of(c.view), std::move(c.page), std::move(c.command), c.args,
                                  std::move(c.reply)});
   });
   if (!bridge) return tl::unexpected(bridge.error());

@@ -22,6 +22,13 @@ inline constexpr const char* reply_error = "norvel.error";
 // script engine of its own to evaluate a script or its result.
 inline constexpr const char* run_script_message = "norvel.run-script";
 
+// Page → shell, sent with webkit_web_page_send_message_to_view around every call of the main
+// frame's own `window.open`: "(b)", true before the call, false after it. The new-window requests
+// in between are the top page's own; no frame of another origin can reach that function. Nothing
+// is answered.
+inline constexpr const char* window_request_message = "norvel.window-request";
+inline constexpr const char* window_request_signature = "(b)";
+
 // Arguments larger than this are refused by the extension before they leave the page, and again
 // by the shell. The application's commands need a few hundred bytes.
 inline constexpr std::size_t max_args_bytes = std::size_t{1} << 20;

@@ -163,6 +163,51 @@ void on_post(JSCValue* command_value, const char* args, JSCValue* resolve, JSCVa
   }
 }
 
+// Wraps the main frame's own `window.open` so that the shell hears of each call before the new
+// window's request reaches it (one connection carries both, in order) and after it: a page that
+// sends no Referer (its referrer policy, or "noreferrer") is still known as the top page. What it
+// wraps and what it tells are captured before any page script runs; a frame of another origin
+// cannot reach the top page's `open`.
+constexpr const char* window_request_script = R"JS((function (mark) {
+  "use strict";
+  const open = window.open;
+  if (typeof open !== "function") return;
+  const apply = Reflect.apply;
+  const wrapped = {
+    open(...args) {
+      mark(true);
+      try { return apply(open, this, args); } finally { mark(false); }
+    },
+  }.open;
+  Object.defineProperty(window, "open", { value: wrapped, writable: true, enumerable: true, configurable: true });
+}))JS";
+
+void on_window_request(gboolean inside, gpointer data) {
+  const object_ptr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
+  if (!page) return;
+  GVariant* params = g_variant_new(protocol::window_request_signature, inside);
+  webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new(protocol::window_request_message, params),
+                                       nullptr, nullptr, nullptr);  // takes the floating message
+}
+
+void free_page_ref(gpointer data) {
+  auto* ref = static_cast<GWeakRef*>(data);
+  g_weak_ref_clear(ref);
+  delete ref;
+}
+
+void mark_window_requests(JSCContext* context, WebKitWebPage* page) {
+  auto* ref = new GWeakRef;
+  g_weak_ref_init(ref, page);
+  object_ptr<JSCValue> mark(jsc_value_new_function(context, nullptr, G_CALLBACK(on_window_request), ref, free_page_ref,
+                                                   G_TYPE_NONE, 1, G_TYPE_BOOLEAN));
+  object_ptr<JSCValue> install(jsc_context_evaluate(context, window_request_script, -1));
+  if (install && jsc_value_is_function(install.get())) {
+    object_ptr<JSCValue> done(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, mark.get(), G_TYPE_NONE));
+  }
+  jsc_context_clear_exception(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   object_ptr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
   if (!context) return;
@@ -177,6 +222,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     object_ptr<JSCValue> done(jsc_value_function_call(install.get(), JSC_TYPE_VALUE, post.get(), G_TYPE_NONE));
   }
   jsc_context_clear_exception(context.get());
+  if (webkit_frame_is_main_frame(frame)) mark_window_requests(context.get(), page);
 }
 
 // The shell's scripts for a page: run in its main frame's current document, in the page's world.

@@ -144,7 +144,8 @@ struct invoke_bridge::impl {
     c.view = view;
     c.command = std::string(name);
     c.page = calling_page(address, origin);
-    // The arguments stay text: the caller is judged before anything of them is read.
+    // The arguments stay in the message: the caller is judged before anything of them is read
+    // or copied.
     c.args = args;
     c.reply = std::make_shared<message_responder>(self.loop, message, c.command);
     handler(std::move(c));

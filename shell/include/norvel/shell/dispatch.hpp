@@ -33,7 +33,9 @@ struct page_call {
   window_ref window;             // the calling window; null when the web view belongs to none
   std::optional<url::url> page;  // the calling frame's page; nullopt when its origin is opaque
   std::string command;
-  std::string args;  // the arguments as JSON text, exactly as sent (empty: none)
+  // The arguments as JSON text, exactly as sent (empty: none). Only a view: the transport's own
+  // copy, valid while dispatch() runs; it is copied only for a caller that has been judged.
+  std::string_view args;
   std::shared_ptr<responder> reply;
 };
 

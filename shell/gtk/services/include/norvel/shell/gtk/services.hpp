@@ -68,7 +68,7 @@ class invoke_bridge {
   struct call {
     WebKitWebView* view = nullptr;  // the calling web view
     std::string command;
-    std::string args;  // JSON text as the page sent it
+    std::string_view args;  // JSON text as the page sent it, in the message: valid during on_call
     std::optional<url::url> page;
     std::shared_ptr<shell::responder> reply;
   };
