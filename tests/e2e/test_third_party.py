@@ -76,7 +76,9 @@ class ThirdPartyFrame(NorvelTest):
             "<!doctype html><body style='margin:0'><script>"
             f"const OTHER = {json.dumps(self.other.url)}; const DASH = {json.dumps(self.dash.url)};"
             f"{script};"
-            "fetch('/report', {method: 'POST', body: JSON.stringify({kind: 'done', data: location.pathname})});"
+            # A beacon: WebKit stops a frame's requests under way when one of its navigations
+            # turns into a download, but not a beacon.
+            "navigator.sendBeacon('/report', JSON.stringify({kind: 'done', data: location.pathname}));"
             "</script></body>", headers or {})
         x_at, y_at = FRAME_AT
         width, height = FRAME_SIZE
