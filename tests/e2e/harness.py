@@ -6,6 +6,7 @@ import os
 import queue
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import threading
@@ -277,6 +278,39 @@ class Home:
 
 # How long one X11 tool may take: generous, a loaded machine can take many seconds for a capture.
 X_TOOL_TIMEOUT = 120.0
+
+
+# The handlers a recording default application stands in for, unless a test names others.
+RECORDED_TYPES = ("x-scheme-handler/https", "x-scheme-handler/http", "x-scheme-handler/mailto",
+                  "x-scheme-handler/tel")
+
+
+def install_recording_handler(home, types=RECORDED_TYPES):
+    """Makes a script the desktop's default application for `types` (URI schemes as
+    x-scheme-handler/..., or file types) in `home`; returns the file it appends each address or
+    path it is given to."""
+    apps = os.path.join(home.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    opened = os.path.join(home.root, "opened.txt")
+    script = os.path.join(home.root, "record-open")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    os.chmod(script, stat.S_IRWXU)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={script} %u\nMimeType={';'.join(types)};\n")
+    os.makedirs(home.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(home.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{t}=recorder.desktop\n" for t in types))
+    return opened
+
+
+def read_text(path):
+    """The text of a file; empty when there is none."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def x(*args, timeout=X_TOOL_TIMEOUT):

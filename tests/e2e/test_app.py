@@ -3,11 +3,11 @@
 import os
 import re
 import socket
-import stat
 import time
 import unittest
 
-from harness import START_TIMEOUT, Dashboard, NorvelTest, find_windows, wait_for, window_state, x
+from harness import (START_TIMEOUT, Dashboard, NorvelTest, find_windows, install_recording_handler, wait_for,
+                     window_state, x)
 
 
 def free_port():
@@ -67,24 +67,8 @@ class DashboardWindow(NorvelTest):
 
 
 class Links(NorvelTest):
-    def install_recording_handler(self):
-        apps = os.path.join(self.home.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps)
-        self.opened = os.path.join(self.home.root, "opened.txt")
-        script = os.path.join(self.home.root, "record-open")
-        with open(script, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
-        os.chmod(script, stat.S_IRWXU)
-        with open(os.path.join(apps, "recorder.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n")
-        os.makedirs(self.home.env["XDG_CONFIG_HOME"], exist_ok=True)
-        with open(os.path.join(self.home.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=recorder.desktop\n"
-                    "x-scheme-handler/http=recorder.desktop\nx-scheme-handler/mailto=recorder.desktop\n")
-
     def test_link_to_another_site_goes_to_the_opener_and_the_window_stays(self):
-        self.install_recording_handler()
+        self.opened = install_recording_handler(self.home)
         self.start()
         self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
         self.dash.run_js("document.getElementById('ext').click()")

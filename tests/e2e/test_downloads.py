@@ -217,7 +217,9 @@ class Downloads(NorvelTest):
         p.wait(30)
 
         def final_names():
-            return [n for n in os.listdir(self.folder) if not n.startswith("report3.pdf.part")]
+            # Partial names end in ".part" (WebKit writes beside one, in ".part.wkdownload"); the
+            # second download's is "report3 (2).pdf.part", as the first one's is still there.
+            return [n for n in os.listdir(self.folder) if not n.endswith((".part", ".part.wkdownload"))]
 
         self.assertTrue(os.listdir(self.folder))
         self.assertEqual(final_names(), [])

@@ -5,14 +5,14 @@ the dashboard nor steer the window, and odd addresses for the main window and po
 import json
 import os
 import queue
-import stat
 import threading
 import time
 import unittest
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import START_TIMEOUT, Dashboard, Home, NorvelTest, find_windows, wait_for
+from harness import (START_TIMEOUT, Dashboard, Home, NorvelTest, find_windows, install_recording_handler,
+                     read_text, wait_for)
 
 # Time given to the application to act on something it must not do, once what would lead to it
 # has demonstrably happened (a request served). Passing never depends on it being short.
@@ -113,35 +113,6 @@ addEventListener('load', async () => {
   nd.toggleMaximizeWindow();
 });
 </script><body style='background:#123'>buttons</body>"""
-
-
-def install_recording_handler(home):
-    """Makes a script the desktop's default handler of http, https and mailto addresses; returns
-    the file it appends each address to."""
-    apps = os.path.join(home.env["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    opened = os.path.join(home.root, "opened.txt")
-    script = os.path.join(home.root, "record-open")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-    os.chmod(script, stat.S_IRWXU)
-    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;"
-                "x-scheme-handler/mailto;x-scheme-handler/tel;\n")
-    os.makedirs(home.env["XDG_CONFIG_HOME"], exist_ok=True)
-    with open(os.path.join(home.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\n" + "".join(
-            f"x-scheme-handler/{s}=recorder.desktop\n" for s in ("https", "http", "mailto", "tel")))
-    return opened
-
-
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def is_load(path):

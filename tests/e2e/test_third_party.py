@@ -5,12 +5,11 @@ one window per click."""
 
 import json
 import os
-import stat
 import time
 import unittest
 
-from harness import START_TIMEOUT, NorvelTest, find_windows, wait_for, window_state, x
-from test_hostile import SETTLE_SECONDS, Site, read_text
+from harness import START_TIMEOUT, NorvelTest, find_windows, install_recording_handler, read_text, wait_for, x
+from test_hostile import SETTLE_SECONDS, Site
 
 # Where the dashboard shows the frame: its top left corner in the page, which fills the frameless
 # window, and its size.
@@ -21,22 +20,10 @@ PDF = "%PDF-1.4\n%%EOF\n"
 
 
 def install_recording_handlers(home):
-    """Makes one script the desktop's default handler of http, https and mailto addresses and of
-    PDF and CSV files; returns the file it appends each address or path to."""
-    apps = os.path.join(home.env["XDG_DATA_HOME"], "applications")
-    os.makedirs(apps, exist_ok=True)
-    opened = os.path.join(home.root, "opened.txt")
-    script = os.path.join(home.root, "record-open")
-    with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-    os.chmod(script, stat.S_IRWXU)
-    types = ["x-scheme-handler/https", "x-scheme-handler/http", "x-scheme-handler/mailto", "application/pdf",
-             "text/csv"]
-    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
-        f.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={script} %u\nMimeType={';'.join(types)};\n")
-    os.makedirs(home.env["XDG_CONFIG_HOME"], exist_ok=True)
-    with open(os.path.join(home.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\n" + "".join(f"{t}=recorder.desktop\n" for t in types))
+    """A recording default handler of http, https and mailto addresses and of PDF and CSV files,
+    and the desktop's folders named; returns the file the handler writes to."""
+    opened = install_recording_handler(home, ("x-scheme-handler/https", "x-scheme-handler/http",
+                                              "x-scheme-handler/mailto", "application/pdf", "text/csv"))
     with open(os.path.join(home.env["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
         f.write('XDG_DOCUMENTS_DIR="$HOME/Documents"\nXDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
     return opened
