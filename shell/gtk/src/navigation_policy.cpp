@@ -93,6 +93,8 @@ void navigation_policy::on_action(WebKitNavigationAction* action) {
 }
 
 void navigation_policy::on_main_started() {
+  // A page that went before its window.open ended (its process ended with it) said no more.
+  top_window_request_ = false;
   asked_ = false;
   refused_ = false;
   committed_in_load_ = false;
@@ -402,6 +404,7 @@ gboolean gtk_window::on_user_message(WebKitWebView*, WebKitUserMessage* message,
 
 void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
+  self->policy_.on_top_window_request(false);  // nothing of the ended process speaks any more
   // A web process ends under a page when it crashes (WebKit's own does when the main frame is
   // redirected to a file: address) or runs out of memory; the window would keep the last picture
   // of its page, with nothing running behind it. The last page it committed is loaded again, once
