@@ -151,14 +151,20 @@ int shell_app::run_loop(run_event_hook on_run_event) {
 
 void shell_app::end_on_signal() {
   // As the user closing every window: each one's close request runs (the main window remembers
-  // its page, the window-state store its place), then the loop ends with code 0.
-  std::vector<std::shared_ptr<gtk_window>> open;
-  {
-    std::lock_guard lk(windows_m_);
-    for (const auto& [label, w] : windows_) open.push_back(w);
-  }
-  for (const auto& w : open) w->request_close();
-  exit(0);
+  // its page, the window-state store its place), then the loop ends with code 0. What the display
+  // sent before the signal (a resize or a move the user has just made) is taken in first, as it
+  // would be before a click on a close button.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  auto posted = loop_.post_after_events([this] {
+    std::vector<std::shared_ptr<gtk_window>> open;
+    {
+      std::lock_guard lk(windows_m_);
+      for (const auto& [label, w] : windows_) open.push_back(w);
+    }
+    for (const auto& w : open) w->request_close();
+    exit(0);
+  });
+  if (!posted) exit(0);
 }
 
 result<window_ref> shell_app::create_window(window_options options) {

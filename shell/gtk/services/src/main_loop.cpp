@@ -40,6 +40,14 @@ result<void> main_loop::post(std::function<void()> fn) {
   return {};
 }
 
+result<void> main_loop::post_after_events(std::function<void()> fn) {
+  if (ended()) return fail(errc::loop_ended, "the event loop has ended");
+  // Below the display's events (default priority) and GTK's layout and drawing.
+  attach_idle(g_main_context_default(), G_PRIORITY_DEFAULT_IDLE, run_closure, new closure{std::move(fn), this},
+              free_closure);
+  return {};
+}
+
 result<void> main_loop::run_or_post(std::function<void()> fn) {
   if (ended()) return fail(errc::loop_ended, "the event loop has ended");
   if (!on_main_thread()) return post(std::move(fn));

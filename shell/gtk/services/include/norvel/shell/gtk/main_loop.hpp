@@ -34,6 +34,11 @@ class main_loop {
   // the loop has ended (and `fn` is then not run).
   [[nodiscard]] result<void> run_or_post(std::function<void()> fn);
 
+  // Runs `fn` on the main thread once nothing of higher priority is waiting: after the events
+  // that have reached the process by then (the display's, once synced) and the redraws they
+  // cause. Fails once the loop has ended.
+  [[nodiscard]] result<void> post_after_events(std::function<void()> fn);
+
   // Runs `fn` on the main thread and returns its answer: at once when called there, else posted
   // and waited for. Fails with errc::loop_ended after the end, and a request still waiting when
   // the loop ends is answered with that error.
