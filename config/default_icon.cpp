@@ -18,11 +18,6 @@ std::optional<shell::image> embedded_icon(const shell::asset_table* assets) {
   return decode_png(asset->bytes);
 }
 
-shell::image scaled(const shell::image& icon, std::uint32_t width, std::uint32_t height) {
-  if (icon.width == width && icon.height == height) return icon;
-  return scale_area(icon, width, height);
-}
-
 }  // namespace
 
 std::optional<shell::image> make_default_window_icon(const shell::asset_table* assets, icon_size size) {
@@ -31,7 +26,7 @@ std::optional<shell::image> make_default_window_icon(const shell::asset_table* a
   if (width > max_icon_side || height > max_icon_side) return std::nullopt;
   auto decoded = embedded_icon(assets);
   if (!decoded) return std::nullopt;
-  return scaled(*decoded, width, height);
+  return scale_area(*decoded, width, height);
 }
 
 std::vector<shell::image> make_window_icon_sizes(const shell::asset_table* assets,
@@ -41,7 +36,7 @@ std::vector<shell::image> make_window_icon_sizes(const shell::asset_table* asset
   if (!decoded) return icons;
   for (const std::uint32_t side : sides) {
     if (side < 1 || side > max_icon_side) continue;
-    icons.push_back(scaled(*decoded, side, side));
+    icons.push_back(scale_area(*decoded, side, side));
   }
   return icons;
 }

@@ -87,6 +87,7 @@ std::optional<std::string> encode_png(const shell::image& img) {
 }
 
 shell::image scale_area(const shell::image& src, std::uint32_t width, std::uint32_t height) {
+  if (src.width == width && src.height == height) return src;
   const auto wx = area_weights(src.width, width);
   const auto wy = area_weights(src.height, height);
 

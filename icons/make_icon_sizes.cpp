@@ -38,9 +38,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const std::uint32_t side : norvel::config::window_icon_sides) {
-    const auto scaled =
-        (icon->width == side && icon->height == side) ? *icon : norvel::config::scale_area(*icon, side, side);
-    const auto png = norvel::config::encode_png(scaled);
+    const auto png = norvel::config::encode_png(norvel::config::scale_area(*icon, side, side));
     if (!png) {
       std::cerr << "make_icon_sizes: cannot encode the " << side << "x" << side << " icon\n";
       return 1;

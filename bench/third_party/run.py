@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
-from harness import Dashboard, Home, find_windows, wait_for, x  # noqa: E402
+from harness import Dashboard, Home, find_windows, process_tree, wait_for, x  # noqa: E402
 from test_hostile import Site  # noqa: E402
 
 CALLS = 200
@@ -44,17 +44,13 @@ PROBE = """(async () => {
 
 def tree_rss_kib(pid):
     """Resident memory of a process and all its descendants, in KiB."""
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,rss="], capture_output=True, text=True).stdout
-    children, rss = {}, {}
-    for line in out.splitlines():
-        p, pp, r = (int(v) for v in line.split())
-        children.setdefault(pp, []).append(p)
-        rss[p] = r
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        total += rss.get(p, 0)
-        todo += children.get(p, [])
+    total = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                total += next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+        except OSError:
+            pass
     return total
 
 

@@ -1,13 +1,11 @@
 #include "norvel/app/downloads.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
 
+#include "norvel/posix/files.hpp"
 #include "norvel/url/url.hpp"
 
 namespace norvel {
@@ -20,16 +18,6 @@ constexpr std::string_view small_i_with_combining_dot = "i\xCC\x87";
 
 // "." and ".." name the folder itself and its parent: never a free file name.
 bool always_taken(const std::string& name) { return name.empty() || name == "." || name == ".."; }
-
-// Creates `file` only when nothing exists at it (a dangling link counts as something: it is not
-// followed). errno tells why it failed.
-bool create_exclusively(const std::filesystem::path& file) {
-  errno = 0;
-  std::FILE* f = std::fopen(file.c_str(), "wx");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
 
 // Lower-cases `text` for comparison with an ASCII text: A-Z, and the two characters outside
 // ASCII whose Unicode lower-case mapping is ASCII (U+212A KELVIN SIGN to "k", U+0130 to "i"
@@ -86,18 +74,16 @@ download_slot reserve_download_path(const std::filesystem::path& folder, const s
     if (always_taken(name)) continue;
     const auto candidate = folder / name;
     const auto partial = shell::partial_download_path(candidate);
-    if (!create_exclusively(partial)) {
+    if (!posix::create_exclusively(partial)) {
       if (errno != EEXIST) return {candidate, false};
       continue;
     }
     // Nothing may be at the final name, not even a link whose target is gone.
-    struct stat entry {};
-    const bool taken = ::lstat(candidate.c_str(), &entry) == 0;
-    const int lstat_error = errno;
-    if (!taken && lstat_error == ENOENT) return {candidate, true};
+    if (posix::nothing_at(candidate)) return {candidate, true};
+    const bool cannot_look = errno != 0;
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
-    if (!taken) return {candidate, false};  // the final name cannot be looked at
+    if (cannot_look) return {candidate, false};
   }
 }
 

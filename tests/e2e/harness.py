@@ -332,6 +332,25 @@ def find_windows(pid, name="Norvel"):
     return found
 
 
+def process_tree(pid):
+    """The process and all its descendants (the web engine's processes among them)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rpartition(")")[2].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo.extend(children.get(p, []))
+    return tree
+
+
 def window_state(wid):
     return x("xprop", "-id", str(wid), "_NET_WM_STATE")
 

@@ -10,7 +10,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import NorvelTest, wait_for
+from harness import NorvelTest, process_tree, wait_for
 
 FAKE_FILE_MANAGER = os.environ.get("NORVEL_FAKE_FILE_MANAGER", "")
 
@@ -33,25 +33,6 @@ def read(path):
 def lines(path):
     data = read(path)
     return data.decode().splitlines() if data else []
-
-
-def process_tree(pid):
-    """The process and all its descendants (the web engine's processes among them)."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    ppid = int(f.read().rpartition(")")[2].split()[1])
-            except (OSError, ValueError, IndexError):
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    tree, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        tree.append(p)
-        todo.extend(children.get(p, []))
-    return tree
 
 
 def kill_tree(pid):

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "harness.hpp"
 
@@ -128,10 +129,13 @@ TEST_F(download_test, a_running_download_has_only_its_partial_name) {
   const auto target = folder_ / "slow.csv";
   auto w = open_recording("main", target, true);
   ASSERT_TRUE(w->navigate(server_.at("/slow.csv")));
-  // The web view has written the first part of the data.
+  // The web view has written the first part of the data. (Files of its own come and go while it
+  // sets the download up: one gone since the listing has no size.)
   ASSERT_TRUE(spin_until([&] {
     for (const auto& name : names_in(folder_)) {
-      if (name != "slow.csv.part" && fs::file_size(folder_ / name) > 0) return true;
+      std::error_code gone;
+      const auto size = fs::file_size(folder_ / name, gone);
+      if (name != "slow.csv.part" && !gone && size > 0) return true;
     }
     return false;
   }));

@@ -41,6 +41,18 @@ class window_state_test : public shell_fixture {
     return b;
   }
 
+  // Builds the application with the store over a blank page, the state file holding `records`
+  // (no file when there are none).
+  void make_app_with_records(const window_state::record_map& records) {
+    std::filesystem::remove(state_file());
+    if (!records.empty()) {
+      std::filesystem::create_directories(state_file().parent_path());
+      std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << window_state::serialize(records);
+    }
+    server_.page("/", "<!doctype html>");
+    make_app(with_store(server_.at("/")));
+  }
+
   // Runs the loop until `placed_` holds for the main window (checked as the loop turns, for a
   // generous while at most), then exits with the window still open; the hook reads the file.
   void run_until_placed() {
@@ -62,6 +74,7 @@ class window_state_test : public shell_fixture {
     EXPECT_EQ(code, 0);
   }
 
+  http_server server_;
   window_ref main_;
   std::function<bool(window&)> placed_;
   std::chrono::steady_clock::time_point give_up_;
@@ -71,10 +84,7 @@ class window_state_test : public shell_fixture {
 };
 
 TEST_F(window_state_test, exit_with_the_window_open_writes_its_state_before_the_hook) {
-  std::filesystem::remove(state_file());
-  http_server server;
-  server.page("/", "<!doctype html>");
-  make_app(with_store(server.at("/")));
+  make_app_with_records({});
   placed_ = [](window& w) { return w.is_foreground().value_or(false) && w.inner_size().value_or(size{}) == size{640, 480}; };
   run_until_placed();
   ASSERT_TRUE(at_hook_) << "the file was not there when the hook ran";
@@ -93,11 +103,7 @@ TEST_F(window_state_test, the_window_comes_up_at_its_recorded_place_and_size) {
   r.y = 90;
   r.prev_x = 100;  // where it was before its last move
   r.prev_y = 70;
-  std::filesystem::create_directories(state_file().parent_path());
-  std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << window_state::serialize({{"main", r}});
-  http_server server;
-  server.page("/", "<!doctype html>");
-  make_app(with_store(server.at("/")));
+  make_app_with_records({{"main", r}});
   placed_ = [](window& w) {
     return w.is_foreground().value_or(false) && w.inner_size().value_or(size{}) == size{700, 500} &&
            w.outer_position().value_or(position{}) == position{120, 90};
@@ -121,11 +127,7 @@ TEST_F(window_state_test, a_maximized_window_keeps_its_place_before_maximizing_t
   r.prev_x = 150;
   r.prev_y = 90;
   r.maximized = true;
-  std::filesystem::create_directories(state_file().parent_path());
-  std::ofstream(state_file(), std::ios::binary | std::ios::trunc) << window_state::serialize({{"main", r}});
-  http_server server;
-  server.page("/", "<!doctype html>");
-  make_app(with_store(server.at("/")));
+  make_app_with_records({{"main", r}});
   // Until the window manager has filled the screen with it (its moves come before that).
   placed_ = [](window& w) {
     return w.is_maximized().value_or(false) && w.is_foreground().value_or(false) &&

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include <libsoup/soup.h>
 
+#include "norvel/posix/unique_fd.hpp"
 #include "norvel/shell/gtk/handles.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -34,12 +34,10 @@ result<void> make_private_folder(const std::filesystem::path& folder) {
 // Creates the file readable by the user alone, or restricts an existing one; SQLite gives its
 // journal the database file's mode.
 result<void> make_private_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file);
-  if (fd < 0) return fail(errc::io, "cannot create " + file.string() + ": " + std::strerror(errno));
-  const int changed = ::fchmod(fd, private_file);
-  const int saved = errno;
-  ::close(fd);
-  if (changed != 0) return fail(errc::io, "cannot restrict " + file.string() + ": " + std::strerror(saved));
+  const posix::unique_fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file));
+  if (!fd) return fail(errc::io, "cannot create " + file.string() + ": " + std::strerror(errno));
+  if (::fchmod(fd.get(), private_file) != 0)
+    return fail(errc::io, "cannot restrict " + file.string() + ": " + std::strerror(errno));
   return {};
 }
 

@@ -12,10 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include <libsoup/soup.h>
-
 #include "gtk_window.hpp"
-#include "norvel/posix/unique_fd.hpp"
+#include "norvel/posix/files.hpp"
 
 namespace norvel::shell::gtk::detail {
 
@@ -35,13 +33,6 @@ std::optional<file_identity> identity_of(const std::filesystem::path& file) {
   return file_identity{st.st_dev, st.st_ino};
 }
 
-bool create_exclusively(const std::filesystem::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "wx");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
-
 // Where the web view would save a download by itself: its download folder (else the home
 // folder) and the file name it suggests.
 std::filesystem::path proposed_destination(const gchar* suggested) {
@@ -51,17 +42,6 @@ std::filesystem::path proposed_destination(const gchar* suggested) {
   std::string name = suggested ? std::filesystem::path(suggested).filename().string() : std::string();
   if (name.empty() || name == "." || name == "..") name = fallback_file_name;
   return folder / name;
-}
-
-// True when nothing, not even a link whose target is gone, is at `path`.
-bool nothing_at(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// Flushes what was written to `path` (a file or a folder) to the disk; a failure is ignored.
-void flush_to_disk(const std::filesystem::path& path, int flags) {
-  if (const posix::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags)); fd) (void)::fsync(fd.get());
 }
 
 // Gives the complete file at `from` the name `to`, never replacing an entry there: false when the
@@ -75,7 +55,7 @@ bool move_without_replacing(const std::filesystem::path& from, const std::filesy
     (void)::unlink(from.c_str());
     return true;
   }
-  if (errno == EEXIST || !nothing_at(to)) return false;
+  if (errno == EEXIST || !posix::nothing_at(to)) return false;
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
@@ -125,9 +105,9 @@ struct download_router::download {
     if (!destination || !partial) return std::nullopt;
     // The data reaches the disk before the name does, so that not even a power loss right after
     // leaves the final name on a file whose data was never written.
-    flush_to_disk(*partial, 0);
+    posix::flush_to_disk(*partial);
     if (!move_without_replacing(*partial, *destination)) return *partial;
-    flush_to_disk(destination->parent_path(), O_DIRECTORY);
+    posix::flush_to_disk(destination->parent_path());
     return *destination;
   }
 };
@@ -150,9 +130,7 @@ void download_router::on_started(WebKitWebContext*, WebKitDownload* d, gpointer 
   if (WebKitWebView* view = webkit_download_get_web_view(d)) dl->window = self->lookup_(view);
   if (WebKitURIRequest* r = webkit_download_get_request(d)) {
     if (const char* uri = webkit_uri_request_get_uri(r)) dl->address = uri;
-    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r)) {
-      if (const char* referer = soup_message_headers_get_one(headers, "Referer")) dl->referer = referer;
-    }
+    dl->referer = referer_of(r);
   }
   dl->signals.push_back(connect_signal(d, "decide-destination", on_decide_destination, dl.get()));
   dl->signals.push_back(connect_signal(d, "failed", on_failed, dl.get()));
@@ -188,11 +166,11 @@ gboolean download_router::on_decide_destination(WebKitDownload* d, gchar* sugges
   if (!e.reserved) {
     // Existing entries stay untouched: one at the partial name, or one at the final name, which
     // this download would take at its end.
-    if (!create_exclusively(partial)) {
+    if (!posix::create_exclusively(partial)) {
       webkit_download_cancel(d);
       return TRUE;
     }
-    if (!nothing_at(e.destination)) {
+    if (!posix::nothing_at(e.destination)) {
       std::error_code ignored;
       std::filesystem::remove(partial, ignored);
       webkit_download_cancel(d);

@@ -304,11 +304,14 @@ gboolean gtk_window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     self->last_size_ = sz;
     self->emit_window_event(window_event{.event = window_event::kind::resized, .size = sz, .position = {}});
   }
-  if (self->placed_ && self->last_position_ != pos) {
-    self->last_position_ = pos;
-    self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
-  }
+  if (self->placed_) self->follow_position(pos);
   return FALSE;
+}
+
+void gtk_window::follow_position(const struct position& pos) {
+  if (last_position_ == pos) return;
+  last_position_ = pos;
+  emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
 }
 
 struct position gtk_window::screen_position() {
@@ -347,11 +350,7 @@ gboolean gtk_window::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
     // The window manager has placed the window: a place other than the one it was built or
     // restored with is the window's first move.
     self->placed_ = true;
-    const struct position pos = self->screen_position();
-    if (self->last_position_ != pos) {
-      self->last_position_ = pos;
-      self->emit_window_event(window_event{.event = window_event::kind::moved, .size = {}, .position = pos});
-    }
+    self->follow_position(self->screen_position());
   }
   if (self->keep_minimized_) gtk_window_iconify(GTK_WINDOW(w));
   return FALSE;

@@ -109,6 +109,8 @@ class gtk_window final : public window {
   void send_back();
   double scale() const;
   struct position screen_position();  // the outer top-left corner, physical
+  // Takes `pos` as the window's place: a place other than the last one is a move (window event).
+  void follow_position(const struct position& pos);
 
   // Signal handlers.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);

@@ -42,12 +42,19 @@ bool is_web_page(std::string_view mime) {
 // A top-level load of an http(s) address that committed an empty page of WebKit's own, without
 // a main resource: WebKit refused to connect (a port it never connects to).
 bool refused_connection(WebKitWebView* view, const char* committed, std::string_view started) {
-  if (!committed || std::string_view(committed) != "about:blank") return false;
+  if (!committed || std::string_view(committed) != blank) return false;
   if (!started.starts_with("http:") && !started.starts_with("https:")) return false;
   return webkit_web_view_get_main_resource(view) == nullptr;
 }
 
 }  // namespace
+
+std::optional<std::string> referer_of(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+  const char* value = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
 
 bool downloads_response(WebKitResponsePolicyDecision* decision, bool frameless) {
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
@@ -74,9 +81,7 @@ void navigation_policy::on_action(WebKitNavigationAction* action) {
   r.uri = uri ? uri : "";
   r.user_gesture = webkit_navigation_action_is_user_gesture(action);
   r.type = webkit_navigation_action_get_navigation_type(action);
-  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
-    if (const char* referer = soup_message_headers_get_one(headers, "Referer")) r.referer = referer;
-  }
+  r.referer = referer_of(request);
   // A redirect continues the navigation it belongs to.
   if (webkit_navigation_action_is_redirect(action) && !recent_.empty()) {
     const auto& before = recent_.back();
@@ -149,12 +154,7 @@ bool navigation_policy::refuses_new_window(WebKitNavigationAction* action) {
   // A window without the rule, or whose page has no origin of its own yet (a popup's first
   // about:blank, which its opener fills), lets every request through to the hook.
   if (!hook_ || !top_origin() || top_window_request_) return false;
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::optional<std::string> referer;
-  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
-    if (const char* value = soup_message_headers_get_one(headers, "Referer")) referer = value;
-  }
-  if (starter_of(referer) == starter::top) return false;
+  if (starter_of(referer_of(webkit_navigation_action_get_request(action))) == starter::top) return false;
   // Another document's: only for a gesture (a script's click() is none), and one window per
   // input the display delivered.
   if (!webkit_navigation_action_is_user_gesture(action) || foreign_window_input_ == input_serial_) return true;
@@ -165,27 +165,30 @@ bool navigation_policy::refuses_new_window(WebKitNavigationAction* action) {
 bool navigation_policy::refuses_download(const std::string& uri, const std::optional<std::string>& referer) const {
   if (!hook_ || !top_origin()) return false;
   // The navigation that led to it, when one did (a link, a frame, the main frame's response).
-  auto record = std::find_if(recent_.rbegin(), recent_.rend(), [&](const action_record& r) { return r.uri == uri; });
-  const bool found = record != recent_.rend();
-  if (found && (record->by_shell || record->user_gesture)) return false;
-  const starter who = starter_of(found && record->referer ? record->referer : referer);
+  const action_record* record = latest_action(uri);
+  if (record && (record->by_shell || record->user_gesture)) return false;
+  const starter who = starter_of(record && record->referer ? record->referer : referer);
   if (who == starter::top) return false;
   return !(who == starter::unknown && on_top_origin(uri));
 }
 
-bool navigation_policy::frame_driven(const std::string& uri) const {
-  if (!committed_) return false;  // the window's first page
+const navigation_policy::action_record* navigation_policy::latest_action(const std::string& uri) const {
   auto record = std::find_if(recent_.rbegin(), recent_.rend(), [&](const action_record& r) { return r.uri == uri; });
-  if (record == recent_.rend()) return false;
-  if (record->user_gesture || record->by_shell) return false;
+  return record == recent_.rend() ? nullptr : &*record;
+}
+
+bool navigation_policy::frame_driven(const std::string& uri) const {
+  const action_record* record = latest_action(uri);
+  if (!record || record->user_gesture || record->by_shell) return false;
   if (record->type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || record->type == WEBKIT_NAVIGATION_TYPE_RELOAD ||
       record->type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
     return false;
   }
-  // A top page of opaque origin (a popup's first about:blank) has an origin of its opener's that
-  // the shell does not know: its opener may send it on its way.
-  auto top = origin_of(*committed_);
-  if (!top || top->is_opaque()) return false;
+  // Nothing to judge by without a top page of an origin of its own: the window's first page, or a
+  // popup's first about:blank, whose origin is its opener's (unknown here; the opener may send it
+  // on its way).
+  const auto top = top_origin();
+  if (!top) return false;
   auto starter = record->referer ? origin_of(*record->referer) : origin_of(uri);
   return !starter || !url::same_origin(*starter, *top);
 }

@@ -43,6 +43,9 @@ namespace norvel::shell::gtk::detail {
 // as a web page (a PDF, an image, plain text): the page before stays, running.
 [[nodiscard]] bool downloads_response(WebKitResponsePolicyDecision* decision, bool frameless);
 
+// The Referer header of `request`: the address of the document that started it, when it sent one.
+[[nodiscard]] std::optional<std::string> referer_of(WebKitURIRequest* request);
+
 class navigation_policy {
  public:
   explicit navigation_policy(navigation_hook hook) : hook_(std::move(hook)) {}
@@ -112,6 +115,8 @@ class navigation_policy {
   // none known (a document that sends no Referer, or no top page yet of an origin of its own).
   enum class starter { top, foreign, unknown };
   starter starter_of(const std::optional<std::string>& referer) const;
+  // The latest navigation action to `uri`, when one is remembered.
+  const action_record* latest_action(const std::string& uri) const;
   // True when `uri` lies on the top page's origin.
   bool on_top_origin(const std::string& uri) const;
   // True when the top-level navigation to `uri` was started by a document of another origin

@@ -156,12 +156,7 @@ void shell_app::end_on_signal() {
   // would be before a click on a close button.
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
   auto posted = loop_.post_after_events([this] {
-    std::vector<std::shared_ptr<gtk_window>> open;
-    {
-      std::lock_guard lk(windows_m_);
-      for (const auto& [label, w] : windows_) open.push_back(w);
-    }
-    for (const auto& w : open) w->request_close();
+    for (const auto& w : windows()) static_cast<gtk_window&>(*w).request_close();
     exit(0);
   });
   if (!posted) exit(0);

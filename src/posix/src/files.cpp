@@ -113,9 +113,7 @@ tl::expected<void, file_error> write_file_atomically(const std::filesystem::path
   if (::rename(temp.c_str(), file.c_str()) != 0) return give_up("cannot replace", errno);
   lock.reset();
   // The rename itself reaches the disk with the folder.
-  if (const unique_fd dir(::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    (void)::fsync(dir.get());
-  }
+  flush_to_disk(folder_of(file));
   return {};
 }
 
@@ -140,6 +138,23 @@ void remove_abandoned_temporaries(const std::filesystem::path& file) {
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, named)) continue;
     (void)::unlinkat(dir, name.c_str(), 0);
   }
+}
+
+bool create_exclusively(const std::filesystem::path& file) {
+  constexpr mode_t new_file_mode = 0666;  // less the umask, as for any new file
+  const unique_fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode));
+  return static_cast<bool>(fd);
+}
+
+bool nothing_at(const std::filesystem::path& path) {
+  struct stat st {};
+  errno = 0;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  return errno == ENOENT;
+}
+
+void flush_to_disk(const std::filesystem::path& path) {
+  if (const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd) (void)::fsync(fd.get());
 }
 
 }  // namespace norvel::posix

@@ -25,7 +25,8 @@ inline constexpr std::uint32_t max_icon_side = 4096;
 
 // `src` scaled to `width` × `height` (each at least 1) by area averaging: every source pixel
 // contributes in proportion to its overlap with a destination pixel, colours premultiplied by
-// their alpha, so transparent pixels do not darken the edges of opaque ones.
+// their alpha, so transparent pixels do not darken the edges of opaque ones. At its own size, `src`
+// comes back as it is.
 [[nodiscard]] shell::image scale_area(const shell::image& src, std::uint32_t width, std::uint32_t height);
 
 }  // namespace norvel::config

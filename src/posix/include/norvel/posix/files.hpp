@@ -1,5 +1,5 @@
-// Whole-file reads that never block on what is not a regular file, and writes that never leave a
-// file partly written. Any thread.
+// Whole-file reads that never block on what is not a regular file, writes that never leave a file
+// partly written, and the steps of making a file under a name nobody else holds. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -37,5 +37,17 @@ inline constexpr std::string_view TEMPORARY_INFIX = ".saving-";
 // a power loss): regular files of this user named as above that no running write holds. Nothing
 // else is touched; a failure is ignored.
 void remove_abandoned_temporaries(const std::filesystem::path& file);
+
+// Creates `file`, empty, only when nothing is at it (a link counts as something, even one whose
+// target is gone: it is not followed). On failure errno tells why (EEXIST: the name is taken).
+[[nodiscard]] bool create_exclusively(const std::filesystem::path& file);
+
+// True when nothing, not even a link whose target is gone, is at `path`. When false, errno is 0
+// if something is there, else it tells why `path` could not be looked at.
+[[nodiscard]] bool nothing_at(const std::filesystem::path& path);
+
+// Flushes what was written to the file or folder at `path` to the disk (for a folder: the names
+// made or changed in it); a failure is ignored.
+void flush_to_disk(const std::filesystem::path& path);
 
 }  // namespace norvel::posix

@@ -49,9 +49,9 @@ class pages_server {
 // writes `args` with JSON.stringify (`{}` when undefined; a value JSON cannot write rejects at
 // once) and hands command and text to a native function of the extension, which knows its frame
 // from the engine: it adds the frame's address and origin (read in a script world of its own;
-// "null" for a sandboxed frame) and sends a user message to the frame's web view. No page request is made, so the page's Content-Security-Policy does not govern
-// the bridge, and no secret exists that page script could observe. Arguments above 1 MiB are
-// refused in the page already.
+// "null" for a sandboxed frame) and sends a user message to the frame's web view. No page request
+// is made, so the page's Content-Security-Policy does not govern the bridge, and no secret exists
+// that page script could observe. Arguments above 1 MiB are refused in the page already.
 //
 // `on_call` runs on the main thread with the calling web view (as the engine routes the message),
 // the command, the arguments' JSON text unparsed, and the calling page: the frame's address when
