@@ -518,6 +518,46 @@ bool updater::steps_played() const { std::lock_guard l(st_->mu); return steps_.e
 std::vector<updater::install_record> updater::installs() const { std::lock_guard l(st_->mu); return installs_; }
 
 // ---------------------------------------------------------------------------------------------
+// server probe
+
+server_probe::server_probe(std::shared_ptr<detail::clock_state> st) : st_(std::move(st)) {}
+
+bool server_probe::answers(const url::url& address, std::chrono::steady_clock::time_point deadline) {
+  std::chrono::steady_clock::time_point started;
+  {
+    std::lock_guard l(st_->mu);
+    asked_.push_back(address);
+    started = st_->now;
+    most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
+    st_->cv.notify_all();
+  }
+  st_->sleep(deadline, {}, [this] { return !answers_.empty(); });
+  std::lock_guard l(st_->mu);
+  --in_flight_;
+  spans_.emplace_back(started, st_->now);
+  st_->cv.notify_all();
+  if (answers_.empty()) return false;  // the deadline (or the end of the run)
+  const bool answered = answers_.front();
+  answers_.pop_front();
+  return answered;
+}
+
+void server_probe::answer(bool answered) {
+  std::lock_guard l(st_->mu);
+  answers_.push_back(answered);
+  st_->cv.notify_all();
+}
+
+std::vector<url::url> server_probe::asked() const { std::lock_guard l(st_->mu); return asked_; }
+int server_probe::in_flight() const { std::lock_guard l(st_->mu); return in_flight_; }
+int server_probe::most_in_flight() const { std::lock_guard l(st_->mu); return most_in_flight_; }
+std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
+server_probe::spans() const {
+  std::lock_guard l(st_->mu);
+  return spans_;
+}
+
+// ---------------------------------------------------------------------------------------------
 // opener, notifier
 
 result<void> opener::open_url(const std::string& address) {
@@ -599,7 +639,8 @@ app::app(builder b, context ctx, options o)
       ctx_(std::move(ctx)),
       opts_(std::move(o)),
       dispatch_(ctx_.acl),
-      updater_(tasks_.st_) {
+      updater_(tasks_.st_),
+      probe_(tasks_.st_) {
   auto parsed = url::parse(opts_.pages_url);
   if (!parsed) std::abort();
   pages_url_ = *parsed;

@@ -1,9 +1,11 @@
 #include "norvel/app/instance.hpp"
 
+#include "norvel/app/main_window.hpp"
+
 namespace norvel {
 
 void on_second_instance(shell::app& app, std::vector<std::string> args, std::string cwd) {
-  if (auto main = app.get_window("main")) bring_to_front(*main);
+  if (auto main = main_window_or_again(app)) bring_to_front(*main);
   args.clear();
   cwd.clear();
 }

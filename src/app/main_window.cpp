@@ -24,10 +24,10 @@ std::string main_user_agent(std::string_view major) {
   return ua;
 }
 
-shell::window_options main_window_options(shell::app& app, bool hidden) {
+shell::window_options main_window_options(shell::app& app, bool hidden, std::optional<url::url> start) {
   shell::window_options o;
   o.label = "main";
-  o.url = shell::webview_url::external(load_last_path(app));
+  o.url = shell::webview_url::external(start ? *start : load_last_path(app));
   install_webview_handlers(o, app);
   o.title = app.ctx().config.product_name.empty() ? "Norvel" : app.ctx().config.product_name;
   o.inner_size = shell::size{1400, 900};
@@ -44,10 +44,11 @@ shell::window_options main_window_options(shell::app& app, bool hidden) {
   return o;
 }
 
-shell::result<shell::window_ref> create_main_window(shell::app& app, bool hidden) {
-  auto built = app.create_window(main_window_options(app, hidden));
+shell::result<shell::window_ref> create_main_window(shell::app& app, bool hidden, std::optional<url::url> start) {
+  auto built = app.create_window(main_window_options(app, hidden, std::move(start)));
   if (!built) return built;
   shell::window_ref w = *built;
+  app.state<Desktop>().main_window_made = true;
   if (hidden) {
     if (auto r = w->minimize(); !r) return tl::unexpected(r.error());
     if (auto r = w->show(); !r) return tl::unexpected(r.error());
@@ -62,6 +63,13 @@ shell::result<shell::window_ref> create_main_window(shell::app& app, bool hidden
     if (auto main = weak.lock()) on_main_window_event(app, ev, main, *kept);
   });
   return w;
+}
+
+shell::window_ref main_window_or_again(shell::app& app, std::optional<url::url> start) {
+  if (auto main = app.get_window("main")) return main;
+  if (!app.state<Desktop>().main_window_made) return nullptr;
+  auto made = create_main_window(app, false, std::move(start));
+  return made ? *made : nullptr;
 }
 
 void on_main_page_load(shell::app& app, shell::window& view, const shell::page_load_event& ev) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "norvel/app/addresses.hpp"
+#include "norvel/app/main_window.hpp"
 #include "norvel/app/texts.hpp"
 
 namespace norvel {
@@ -10,8 +11,9 @@ namespace norvel {
 void watch_navigation_errors(shell::app& app, const shell::window_ref& main) {
   // The handler reaches the window through the reference the shell passes; holding none of its
   // own keeps the window from owning itself.
-  (void)main->on_navigation_completed([&app](shell::window& w, const shell::navigation_completed& ev) {
-    on_navigation_completed(app, w.shared_from_this(), ev);
+  auto way_back = std::make_shared<offline_return>();
+  (void)main->on_navigation_completed([&app, way_back](shell::window& w, const shell::navigation_completed& ev) {
+    on_navigation_completed(app, w.shared_from_this(), ev, way_back);
   });
 }
 
@@ -24,13 +26,14 @@ bool needs_offline_page(const shell::navigation_completed& ev, const url::url& s
   return true;
 }
 
-void on_navigation_completed(shell::app& app, const shell::window_ref& main, const shell::navigation_completed& ev) {
+void on_navigation_completed(shell::app& app, const shell::window_ref& main, const shell::navigation_completed& ev,
+                             const std::shared_ptr<offline_return>& way_back) {
   if (!main) return;
   if (ev.is_success) return;
   auto source = main->url();
   if (!source) return;
   if (!needs_offline_page(ev, *source)) return;
-  app.tasks().spawn([main, failed = *source] { show_offline_page(main, failed); });
+  app.tasks().spawn([&app, main, failed = *source, way_back] { show_offline_page(app, main, failed, way_back); });
 }
 
 std::optional<url::url> offline_address(const url::url& failed, std::string_view language) {
@@ -46,12 +49,72 @@ std::optional<url::url> offline_address(const url::url& failed, std::string_view
   return *u;
 }
 
-void show_offline_page(const shell::window_ref& main, const url::url& failed) {
+std::string return_script(const url::url& offline, const url::url& failed) {
+  return "if (location.href === " + script_string(offline.href()) + ") location.replace(" +
+         script_string(failed.href()) + ")";
+}
+
+void show_offline_page(shell::app& app, const shell::window_ref& main, const url::url& failed,
+                       const std::shared_ptr<offline_return>& way_back) {
   if (!url::join(PAGES_URL(), "offline.html")) return;
   const auto& texts = ui_texts(*main);
   auto address = offline_address(failed, texts.language);
   if (!address) return;
-  (void)main->navigate(*address);
+  if (!main->navigate(*address)) return;
+  if (way_back) way_back->stands_in_for(app, main, failed, *address);
+}
+
+void offline_return::stands_in_for(shell::app& app, const shell::window_ref& main, const url::url& failed,
+                                   const url::url& offline) {
+  const auto scheme = failed.scheme();
+  if (scheme != "http" && scheme != "https") return;
+  std::lock_guard lock(m_);
+  target_ = target{failed, offline, app.tasks().now(), ++serial_};
+  if (running_) return;  // the running task takes the new address at its next step
+  running_ = true;
+  app.tasks().spawn([self = shared_from_this(), &app, weak = std::weak_ptr<shell::window>(main)] {
+    self->run(app, weak);
+  });
+}
+
+void offline_return::run(shell::app& app, std::weak_ptr<shell::window> main) {
+  auto& tasks = app.tasks();
+  std::optional<std::chrono::steady_clock::time_point> last_probe;  // when the last probe ended
+  for (;;) {
+    target t;
+    {
+      std::lock_guard lock(m_);
+      if (!target_) {
+        running_ = false;
+        return;
+      }
+      t = *target_;
+    }
+    // The wait before this probe: after the offline page was shown, and after the last probe.
+    auto due = t.shown + OFFLINE_RETRY_WAIT;
+    if (last_probe) due = std::max(due, *last_probe + OFFLINE_RETRY_WAIT);
+    if (tasks.now() < due) {
+      if (!tasks.sleep_until(due)) break;  // the runtime is stopping
+      continue;  // the address may have changed meanwhile
+    }
+    // A window that has closed (or was made again meanwhile) shows no offline page any more.
+    auto window = main.lock();
+    if (!window || app.get_window(window->label()) != window) break;
+    const bool answered = app.probe().answers(t.failed, tasks.now() + PROBE_TIME_LIMIT);
+    last_probe = tasks.now();
+    if (!answered) continue;
+    {
+      std::lock_guard lock(m_);
+      // Another offline page was shown meanwhile: its own address is asked next.
+      if (!target_ || target_->serial != t.serial) continue;
+      target_.reset();
+    }
+    // The offline page gives way once; a window that has left it meanwhile stays where it is.
+    (void)window->eval(return_script(t.offline, t.failed));
+  }
+  std::lock_guard lock(m_);
+  target_.reset();
+  running_ = false;
 }
 
 }  // namespace norvel

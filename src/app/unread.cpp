@@ -9,6 +9,7 @@
 #include "norvel/app/addresses.hpp"
 #include "norvel/app/desktop.hpp"
 #include "norvel/app/instance.hpp"
+#include "norvel/app/main_window.hpp"
 #include "norvel/app/texts.hpp"
 
 namespace norvel {
@@ -87,17 +88,35 @@ void set_unread(shell::app& app, const shell::window_ref& calling, const unread_
   // window has gone does nothing.
   const std::string& product = app.ctx().config.product_name;
   std::weak_ptr<shell::window> weak = calling;
-  (void)app.notifications().show(product.empty() ? "Norvel" : product, message, [weak, href = report.href] {
-    if (auto w = weak.lock()) on_toast_activated(*w, href);
-  });
+  (void)app.notifications().show(product.empty() ? "Norvel" : product, message,
+                                 [&app, weak, href = report.href] { on_notification_click(app, weak, href); });
+}
+
+std::optional<url::url> dashboard_link(std::string_view href) {
+  const url::url& dashboard = DASHBOARD_URL();
+  auto target = url::join(dashboard, href);
+  if (!target || !same_origin(*target, dashboard)) return std::nullopt;
+  return *target;
 }
 
 void on_toast_activated(shell::window& calling, std::string_view href) {
   bring_to_front(calling);
-  const url::url& dashboard = DASHBOARD_URL();
-  auto target = url::join(dashboard, href);
-  if (!target || !same_origin(*target, dashboard)) return;
-  (void)calling.navigate(*target);
+  if (auto target = dashboard_link(href)) (void)calling.navigate(*target);
+}
+
+void on_notification_click(shell::app& app, const std::weak_ptr<shell::window>& calling, const std::string& href) {
+  if (auto w = calling.lock(); w && app.get_window(w->label()) == w) {
+    on_toast_activated(*w, href);
+    return;
+  }
+  // Windows are made on the main thread.
+  (void)app.post([&app, href] {
+    if (auto main = app.get_window("main")) {
+      on_toast_activated(*main, href);
+    } else if (auto again = main_window_or_again(app, dashboard_link(href))) {
+      bring_to_front(*again);
+    }
+  });
 }
 
 }  // namespace norvel

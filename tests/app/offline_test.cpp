@@ -80,6 +80,121 @@ TEST(Offline, AnsweredCanceledOrLocalLoadsDoNothing) {
   EXPECT_TRUE(main->navigations().empty());
 }
 
+// The main window after a load that got no answer, showing the offline page for `failed`.
+struct offline_harness : harness {
+  std::shared_ptr<shell::fake::window> main = setup_and_open_main();
+
+  shell::fake::task_runtime& tasks() { return app().fake_tasks(); }
+  shell::fake::server_probe& probe() { return app().fake_probe(); }
+  void settle() { ASSERT_TRUE(tasks().settle()) << "the tasks did not come to rest"; }
+  void advance(std::chrono::steady_clock::duration d) {
+    tasks().advance(d);
+    settle();
+  }
+  // The load of `failed` got no answer; the offline page is shown for it.
+  void fail_load(std::string_view failed) {
+    const auto before = main->navigations().size();
+    main->set_url(u(failed));
+    main->complete_navigation({false, shell::web_error::cannot_connect, 0});
+    ASSERT_TRUE(app().pump_until([&] { return main->navigations().size() > before; }));
+    settle();
+  }
+  std::size_t asked() { return probe().asked().size(); }
+};
+
+// The way back keeps the offline page's pace: the first probe 2 s after the page was shown, one at
+// a time, each given up after 10 s, the next 2 s after one without an answer; the first answer
+// replaces the offline page with the failed address, once.
+TEST(Offline, WayBackAsksTheFailedAddressAtItsPaceAndReturnsOnce) {
+  using namespace std::chrono_literals;
+  offline_harness h;
+  const auto failed = u("https://dash.example.test/orders?tab=2");
+  h.fail_load(failed.href());
+  const auto offline = h.main->navigations().back();
+  h.advance(OFFLINE_RETRY_WAIT - 1ms);
+  EXPECT_EQ(h.asked(), 0u);
+  h.advance(1ms);
+  ASSERT_EQ(h.asked(), 1u);
+  EXPECT_EQ(h.probe().in_flight(), 1);
+  h.advance(PROBE_TIME_LIMIT - 1ms);
+  EXPECT_EQ(h.probe().in_flight(), 1);  // still waiting for an answer
+  h.advance(1ms);                        // given up: no answer
+  EXPECT_EQ(h.probe().in_flight(), 0);
+  h.advance(OFFLINE_RETRY_WAIT - 1ms);
+  EXPECT_EQ(h.asked(), 1u);
+  h.advance(1ms);
+  ASSERT_EQ(h.asked(), 2u);
+  h.probe().answer(false);  // refused at once
+  h.settle();
+  h.advance(OFFLINE_RETRY_WAIT);
+  ASSERT_EQ(h.asked(), 3u);
+  EXPECT_TRUE(h.main->evals().empty());
+  h.probe().answer(true);
+  h.settle();
+  const auto spans = h.probe().spans();
+  ASSERT_EQ(spans.size(), 3u);
+  for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_EQ(spans[i].first - spans[i - 1].second, OFFLINE_RETRY_WAIT);
+  EXPECT_EQ(spans[0].second - spans[0].first, PROBE_TIME_LIMIT);
+  for (const auto& a : h.probe().asked()) EXPECT_EQ(a.href(), failed.href());
+  EXPECT_EQ(h.probe().most_in_flight(), 1);
+  EXPECT_EQ(h.main->evals(), std::vector<std::string>{return_script(offline, failed)});
+  // Nothing more is asked once the page has come back.
+  h.advance(60s);
+  EXPECT_EQ(h.asked(), 3u);
+  EXPECT_EQ(h.main->evals().size(), 1u);
+}
+
+// The offline page shown again for another address while a probe waits: still one probe at a
+// time, and the next one asks the newest address, 2 s after its page was shown at the earliest.
+TEST(Offline, ANewerOfflinePageTakesOverTheWayBack) {
+  using namespace std::chrono_literals;
+  offline_harness h;
+  h.fail_load("https://dash.example.test/first");
+  h.advance(OFFLINE_RETRY_WAIT);
+  ASSERT_EQ(h.asked(), 1u);
+  h.fail_load("https://dash.example.test/second");
+  const auto offline = h.main->navigations().back();
+  h.probe().answer(true);  // the first address answers, but its page is gone
+  h.settle();
+  EXPECT_TRUE(h.main->evals().empty());
+  h.advance(OFFLINE_RETRY_WAIT);
+  ASSERT_EQ(h.asked(), 2u);
+  EXPECT_EQ(h.probe().asked().back().href(), "https://dash.example.test/second");
+  EXPECT_EQ(h.probe().most_in_flight(), 1);
+  h.probe().answer(true);
+  h.settle();
+  ASSERT_EQ(h.main->evals().size(), 1u);
+  EXPECT_EQ(h.main->evals().back(), return_script(offline, u("https://dash.example.test/second")));
+}
+
+// The offline page for an address that is not http or https never asks anything; a closed main
+// window ends the way back.
+TEST(Offline, NothingIsAskedForOtherAddressesOrAfterTheWindowCloses) {
+  using namespace std::chrono_literals;
+  {
+    offline_harness h;
+    h.fail_load("file:///srv/dashboard/index.html");
+    h.advance(60s);
+    EXPECT_EQ(h.asked(), 0u);
+  }
+  offline_harness h;
+  h.fail_load("https://dash.example.test/orders");
+  h.advance(OFFLINE_RETRY_WAIT);
+  ASSERT_EQ(h.asked(), 1u);
+  ASSERT_TRUE(h.main->destroy());
+  h.probe().answer(false);
+  h.settle();
+  h.advance(60s);
+  EXPECT_EQ(h.asked(), 1u);
+}
+
+TEST(Offline, ReturnScriptReplacesOnlyTheOfflinePage) {
+  EXPECT_EQ(return_script(u("http://127.0.0.1:41234/offline.html?to=https%3A%2F%2Fd.test%2F&lang=en"),
+                          u("https://d.test/")),
+            "if (location.href === \"http://127.0.0.1:41234/offline.html?to=https%3A%2F%2Fd.test%2F&lang=en\") "
+            "location.replace(\"https://d.test/\")");
+}
+
 TEST(Offline, PopupsHaveNoFallback) {
   harness h;
   auto main = h.setup_and_open_main();

@@ -218,18 +218,38 @@ TEST(NotificationClick, BringsTheWindowForwardAndFollowsOnlyDashboardLinks) {
   }
 }
 
-TEST(NotificationClick, AfterTheWindowIsGoneDoesNothing) {
-  unread_harness h;
-  h.report(1);
-  h.report(2);
-  const auto notes = h.app().fake_notifier().notifications();
-  ASSERT_EQ(notes.size(), 1u);
-  const auto navigations_before = h.main->navigations().size();
-  h.main->set_minimized(true);
-  ASSERT_TRUE(h.main->destroy());
-  notes[0].on_click();
-  EXPECT_EQ(h.main->navigations().size(), navigations_before);
-  EXPECT_TRUE(h.main->minimized());
+// The user closed the main window while other windows kept the application running: a click on
+// its notification leaves the closed window alone and opens the main window again, on the link
+// when it lies on the dashboard, else on the remembered page.
+TEST(NotificationClick, AfterTheWindowIsGoneOpensTheMainWindowAgain) {
+  const struct {
+    const char* href;
+    const char* opens;
+  } cases[] = {
+      {"/support?ticket=7", "https://dash.example.test/support?ticket=7"},
+      {"https://elsewhere.example.test/support", "https://dash.example.test/orders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.href);
+    unread_harness h;
+    h.report(1, c.href);
+    h.report(2, c.href);
+    const auto notes = h.app().fake_notifier().notifications();
+    ASSERT_EQ(notes.size(), 1u);
+    const auto navigations_before = h.main->navigations().size();
+    h.main->set_url(u("https://dash.example.test/orders"));
+    h.main->set_minimized(true);
+    ASSERT_TRUE(h.main->close());
+    ASSERT_TRUE(h.app().pump_until([&] { return h.main->closed(); }));
+    std::thread(notes[0].on_click).join();
+    ASSERT_TRUE(h.app().pump_until([&] { return h.app().fake_window("main") != nullptr; }));
+    auto again = h.app().fake_window("main");
+    EXPECT_EQ(h.app().created().back().url.value, c.opens);
+    EXPECT_TRUE(again->focused_requested());
+    EXPECT_TRUE(again->navigations().empty());
+    EXPECT_EQ(h.main->navigations().size(), navigations_before);
+    EXPECT_TRUE(h.main->minimized());
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 """End-to-end harness: a local dashboard server whose pages report back what they see, a private
 home for each run of the real Norvel binary, and X11 tools to act and observe from outside."""
 
+import html
 import json
 import os
 import queue
+import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -13,6 +16,7 @@ import threading
 import time
 import unittest
 import urllib.parse
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NORVEL_BIN = os.environ.get("NORVEL_BIN", "")
@@ -81,13 +85,15 @@ def dashboard_page(path):
 class Dashboard:
     """A local dashboard on 127.0.0.1 with an OS-chosen port."""
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, common_headers=None):
         self.reports = queue.Queue()
         self.commands = []
         self.lock = threading.Lock()
         self.next_id = 0
         self.extra_pages = {}
         self.requests = []  # (path with query, headers) of every page request, in order
+        # Header fields of every answer, as web server middleware adds them (a security header).
+        self.common_headers = dict(common_headers or {})
         dash = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -96,7 +102,7 @@ class Dashboard:
 
             def _send(self, code, body, ctype="text/html; charset=utf-8", headers=None):
                 data = body.encode() if isinstance(body, str) else body
-                headers = dict(headers or {})
+                headers = {**dash.common_headers, **(headers or {})}
                 self.send_response(code)
                 self.send_header("Content-Type", headers.pop("Content-Type", ctype))
                 self.send_header("Content-Length", str(len(data)))
@@ -180,10 +186,13 @@ class Dashboard:
 class Session:
     """A private X display (Xvfb, with the display number chosen by the server itself), the
     openbox window manager and a private D-Bus session bus, for one test. While it runs it is
-    this process's DISPLAY and DBUS_SESSION_BUS_ADDRESS, so the X11 tools act on it."""
+    this process's DISPLAY and DBUS_SESSION_BUS_ADDRESS, so the X11 tools act on it. `margins`
+    (top, bottom) keep that much of the screen out of the work area, as a desktop's panels do."""
 
-    def __init__(self):
+    def __init__(self, margins=None):
         self.procs = []
+        self.margins = margins
+        self.config = None
         self.saved = {k: os.environ.get(k) for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
         try:
             self._start()
@@ -225,10 +234,22 @@ class Session:
         def managing():
             return "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
 
+        command = ["openbox"]
+        if self.margins:
+            with open("/etc/xdg/openbox/rc.xml", encoding="utf-8") as f:
+                rc = f.read()
+            top, bottom = self.margins
+            rc = re.sub(r"<margins>.*?</margins>",
+                        f"<margins><top>{top}</top><bottom>{bottom}</bottom><left>0</left><right>0</right></margins>",
+                        rc, flags=re.S)
+            fd, self.config = tempfile.mkstemp(prefix="norvel-e2e-openbox-", suffix=".xml")
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(rc)
+            command += ["--config-file", self.config]
         said = b""
         for _ in range(WM_ATTEMPTS):
             with tempfile.TemporaryFile() as log:
-                wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=log)
+                wm = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=log)
                 self.procs.append(wm)
                 wait_for(lambda: wm.poll() is not None or managing(), timeout=START_TIMEOUT, what="the window manager")
                 if wm.poll() is None:
@@ -246,6 +267,9 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        if self.config:
+            os.remove(self.config)
+            self.config = None
         for k, v in self.saved.items():
             if v is None:
                 os.environ.pop(k, None)
@@ -351,6 +375,33 @@ def process_tree(pid):
     return tree
 
 
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Inspector:
+    """The web engine's own list of the pages an application process shows, with their addresses:
+    the remote inspector that WebKitGTK serves when the environment names an address for it
+    (WEBKIT_INSPECTOR_HTTP_SERVER), a switch of the engine's, not of the product. Pass `env` to
+    NorvelTest.start."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.env = {"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{self.port}"}
+
+    def addresses(self):
+        """The address of every page shown, in the engine's order; empty while it does not answer."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/", timeout=10) as r:
+                listing = r.read().decode("utf-8", errors="replace")
+        except OSError:
+            return []
+        return [html.unescape(u) for u in re.findall(r'<div class="targeturl">([^<]*)</div>', listing)]
+
+
 def window_state(wid):
     return x("xprop", "-id", str(wid), "_NET_WM_STATE")
 
@@ -368,10 +419,13 @@ def wait_for(pred, timeout=60.0, interval=0.1, what="condition"):
 class NorvelTest(unittest.TestCase):
     """Starts the binary against a local dashboard in a private home."""
 
+    # The window manager's margins (top, bottom) for the tests of a class, or none.
+    WORK_AREA_MARGINS = None
+
     def setUp(self):
         if not NORVEL_BIN or not shutil.which("Xvfb"):
             self.skipTest("needs NORVEL_BIN and Xvfb")
-        self.session = Session()
+        self.session = Session(self.WORK_AREA_MARGINS)
         self.addCleanup(self.session.stop)
         self.dash = Dashboard()
         self.home = Home()

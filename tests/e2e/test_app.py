@@ -2,20 +2,11 @@
 
 import os
 import re
-import socket
-import time
 import unittest
+import urllib.parse
 
-from harness import (START_TIMEOUT, Dashboard, NorvelTest, find_windows, install_recording_handler, wait_for,
-                     window_state, x)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from harness import (PAGE_SCRIPT, START_TIMEOUT, Dashboard, Inspector, NorvelTest, find_windows, free_port,
+                     install_recording_handler, wait_for, window_state, x)
 
 
 def is_load(path=None, bridge=None):
@@ -127,15 +118,69 @@ def shows_offline_page(wid):
     return colour is not None and colour[0] > 180 and colour[1] < 90 and colour[2] < 90
 
 
+# The security headers that common web server middleware sends with every answer by default.
+MIDDLEWARE_HEADERS = {
+    "Cross-Origin-Resource-Policy": "same-origin",
+    "Cross-Origin-Opener-Policy": "same-origin",
+    # (the test's own commands need eval)
+    "Content-Security-Policy": "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; frame-ancestors 'self'",
+    "X-Frame-Options": "SAMEORIGIN",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+}
+
+# A dashboard page that goes elsewhere in the dashboard once its server stops answering.
+WATCHING_PAGE = ("<!doctype html><html><head><meta charset=utf-8><title>Watching</title>" + PAGE_SCRIPT +
+                 "<script>setInterval(() => fetch('/ping', {cache: 'no-store'}).catch(() => "
+                 "{ location.href = '/orders?tab=2'; }), 200);</script></head><body></body></html>")
+
+
+def offline_query(address):
+    """The query of the offline page when `address` is one (None otherwise)."""
+    parsed = urllib.parse.urlsplit(address)
+    if parsed.path != "/offline.html":
+        return None
+    return dict(urllib.parse.parse_qsl(parsed.query))
+
+
 class Offline(NorvelTest):
     def test_offline_page_while_down_and_back_when_up(self):
         port = free_port()
         url = f"http://127.0.0.1:{port}/"
-        self.start(url=url)
-        time.sleep(4)  # the dashboard is down while the application starts
+        inspector = Inspector()
+        p = self.start(url=url, env=inspector.env)
+        # The dashboard is down while the application starts: the offline page stands in for its
+        # address, in the language of no cookie (Indonesian), and shows its red bar.
+        wait_for(lambda: any(offline_query(a) == {"to": url, "lang": "id"} for a in inspector.addresses()),
+                 timeout=START_TIMEOUT, what="the offline page for the dashboard address")
+        wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
+        wait_for(lambda: shows_offline_page(wid), timeout=START_TIMEOUT, what="the offline page's red bar")
         up = Dashboard(port=port)
         try:
             up.wait_report(is_load("/", True), timeout=START_TIMEOUT)
+        finally:
+            up.stop()
+
+    def test_back_whatever_the_headers_once_the_server_answers_again(self):
+        port = free_port()
+        dash = Dashboard(port=port, common_headers=MIDDLEWARE_HEADERS)
+        dash.extra_pages["/"] = (200, WATCHING_PAGE, {})
+        inspector = Inspector()
+        self.start(url=dash.url, env=inspector.env)
+        dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
+        dash.call("document.cookie = 'v2.locale=en; path=/; max-age=3600'; 1")
+        # The server goes away: the page's next step fails, and the offline page stands in for it.
+        dash.stop()
+        failed = f"http://127.0.0.1:{port}/orders?tab=2"
+        wait_for(lambda: any(offline_query(a) == {"to": failed, "lang": "en"} for a in inspector.addresses()),
+                 timeout=START_TIMEOUT, what="the offline page for the failed address")
+        # It comes back, answering every request with the headers that withhold an answer from
+        # other origins, and the dashboard returns on its own in the offline page's place.
+        up = Dashboard(port=port, common_headers=MIDDLEWARE_HEADERS)
+        try:
+            load = up.wait_report(is_load("/orders?tab=2", True), timeout=60)
+            self.assertEqual(load["href"], failed)
+            self.assertFalse(any(offline_query(a) for a in inspector.addresses()))
         finally:
             up.stop()
 

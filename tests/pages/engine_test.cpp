@@ -1,7 +1,7 @@
 // The embedded pages in a real web engine (WebKitGTK under a display): the offline page's texts in
-// both languages, its window-button and drag-region markup, its return to the failed address
-// (timing, one request at a time, replacement without a history entry, nothing for addresses it
-// must not try), and the splash page's layout.
+// both languages, its window-button and drag-region markup, its reload (the failed address at
+// once, in its place; nothing for addresses it must not try, and nothing of its own otherwise),
+// and the splash page's layout.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,15 +14,6 @@ using namespace std::chrono_literals;
 using pages_test::page_window;
 using pages_test::recording_server;
 
-double seconds(pages_test::clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Whether a request head carries a header field (name and value, compared without case).
-bool has_field(std::string head, const std::string& field) {
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head.find("\r\n" + field + "\r\n") != std::string::npos ||
-         head.ends_with("\r\n" + field);
-}
-
 // The offline page's own address for a given query (the pages origin is shared by all tests).
 class OfflinePage : public ::testing::Test {
  protected:
@@ -33,13 +24,6 @@ class OfflinePage : public ::testing::Test {
   }
   static std::string offline(const std::string& query) { return origin_->url("/offline.html" + query); }
   static std::string splash() { return origin_->url("/splash.html"); }
-  // The first attempt goes out 2 s after the page's script has run, so after the page was served
-  // and no later than a few seconds after it finished loading.
-  static void expect_first_attempt_timing(pages_test::clock::time_point arrived, pages_test::clock::time_point loaded) {
-    EXPECT_GE(seconds(arrived - *origin_->last_served("/offline.html")), 2.0);
-    EXPECT_LE(seconds(arrived - loaded), 6.0);
-  }
-
   nlohmann::json json(page_window& w, const std::string& expression) {
     const auto text = w.eval("JSON.stringify(" + expression + ")");
     EXPECT_TRUE(text.has_value()) << expression;
@@ -144,19 +128,21 @@ TEST_F(OfflinePage, HoveredButtonsGetTheirOverlay) {
             nlohmann::json({"rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"}));
 }
 
-// Addresses the page must never try: it stays as it is and loads nothing after itself.
-TEST_F(OfflinePage, NoRequestForAnAddressThatIsNotHttp) {
+// The page itself tries nothing (the application brings the failed page back): it stays as it is
+// and loads nothing after itself, whatever its `to`; the server of an http address never hears of
+// it.
+TEST_F(OfflinePage, LoadsNothingAfterItself) {
   recording_server target(recording_server::mode::answer, 200);
   const auto host = target.origin().substr(std::string("http://").size());  // 127.0.0.1:port
   page_window w(800, 600);
-  for (const std::string& to : std::vector<std::string>{"", "file:///etc/hosts", "not an address", host + "/x", "//" + host + "/x",
-                               "ftp://" + host + "/x", "javascript:fetch('" +
-                               target.origin() + "/js')", "data:text/html,x", "http://"}) {
+  for (const std::string& to : std::vector<std::string>{"", target.origin() + "/orders?tab=2", "file:///etc/hosts",
+                               "not an address", host + "/x", "//" + host + "/x", "ftp://" + host + "/x",
+                               "javascript:fetch('" + target.origin() + "/js')", "data:text/html,x", "http://"}) {
     SCOPED_TRACE(to);
     const auto query = to.empty() ? std::string("?lang=en") : "?to=" + pages_test::form_encode(to) + "&lang=en";
     ASSERT_TRUE(w.load(offline(query)));
     const auto resources_after_load = w.resources().size();
-    pages_test::run_for(2600ms);  // past the moment the first attempt would go out
+    pages_test::run_for(2600ms);  // past the moment a page of its own would have tried
     EXPECT_EQ(w.uri(), offline(query));
     EXPECT_EQ(w.resources().size(), resources_after_load);
     EXPECT_EQ(json(w, "document.querySelector('main strong').textContent"), "No internet connection");
@@ -164,75 +150,31 @@ TEST_F(OfflinePage, NoRequestForAnAddressThatIsNotHttp) {
   EXPECT_TRUE(target.requests().empty());
 }
 
-// A server that answers, whatever the status: the page gives way to the address after about two
-// seconds, with one HEAD request, and leaves no way back to itself.
-TEST_F(OfflinePage, AnyAnswerReplacesThePageWithTheAddress) {
-  for (const int status : {404, 500, 200}) {
+// Reloading the offline page (the browser's reload key) tries its http or https address at once,
+// in its place: no way back to the offline page is left. Other addresses keep the page.
+TEST_F(OfflinePage, ReloadTriesTheAddressAtOnce) {
+  for (const int status : {404, 200}) {
     SCOPED_TRACE(status);
     recording_server target(recording_server::mode::answer, status);
     const auto to = target.origin() + "/orders?tab=2";
     page_window w(800, 600);
     ASSERT_TRUE(w.load(offline("?to=" + pages_test::form_encode(to) + "&lang=en")));
-    const auto loaded = pages_test::clock::now();
+    webkit_web_view_reload(w.view());
     ASSERT_TRUE(pages_test::run_until([&] { return w.uri() == to && !webkit_web_view_is_loading(w.view()); }, 15s));
     const auto requests = target.requests();
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[0].method, "HEAD");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/orders?tab=2");
-    expect_first_attempt_timing(requests[0].arrived, loaded);
-    // Sent in no-cors mode, past every cache.
-    EXPECT_TRUE(has_field(requests[0].head, "sec-fetch-mode: no-cors")) << requests[0].head;
-    EXPECT_TRUE(has_field(requests[0].head, "cache-control: no-cache")) << requests[0].head;
-    EXPECT_EQ(requests[1].method, "GET");  // the page itself, once
-    EXPECT_EQ(target.count("HEAD"), 1u);
     EXPECT_EQ(json(w, "document.title"), "target");
     EXPECT_FALSE(webkit_web_view_can_go_back(w.view()));
-    EXPECT_EQ(webkit_back_forward_list_get_length(webkit_web_view_get_back_forward_list(w.view())), 1u);
   }
-}
-
-// A server that takes the request but never answers it: nothing happens for 2 s, the request is
-// abandoned after 10 s, and the next one goes out 2 s later, never beside the first.
-TEST_F(OfflinePage, RefusedRequestsAreRetriedEveryTwoSecondsOneAtATime) {
-  recording_server target(recording_server::mode::drop);
-  const auto to = target.origin() + "/";
   page_window w(800, 600);
-  ASSERT_TRUE(w.load(offline("?to=" + pages_test::form_encode(to))));
-  const auto loaded = pages_test::clock::now();
-  ASSERT_TRUE(pages_test::run_until([&] { return target.requests().size() >= 4; }, 30s));
-  const auto requests = target.requests();
-  expect_first_attempt_timing(requests[0].arrived, loaded);
-  // The engine reports each attempt as a resource load (the no-request test relies on that).
-  EXPECT_GE(std::count(w.resources().begin(), w.resources().end(), to), 3);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(requests[i].method, "HEAD");
-    EXPECT_EQ(requests[i].target, "/");
-    if (i > 0) {
-      EXPECT_GE(seconds(requests[i].arrived - requests[i - 1].arrived), 1.8);
-      EXPECT_LE(seconds(requests[i].arrived - requests[i - 1].arrived), 6.0);
-    }
-  }
-  EXPECT_EQ(target.max_in_flight(), 1u);
-  EXPECT_EQ(w.uri(), offline("?to=" + pages_test::form_encode(to)));
-  EXPECT_EQ(json(w, "document.querySelector('main strong').textContent"), "Tidak ada koneksi internet");
-}
-
-TEST_F(OfflinePage, UnansweredRequestIsAbandonedAfterTenSecondsThenTriedAgain) {
-  recording_server target(recording_server::mode::hold);
-  const auto to = target.origin() + "/slow";
-  page_window w(800, 600);
-  ASSERT_TRUE(w.load(offline("?to=" + pages_test::form_encode(to) + "&lang=en")));
-  ASSERT_TRUE(pages_test::run_until([&] { return target.requests().size() >= 2; }, 40s));
-  const auto requests = target.requests();
-  const double gap = seconds(requests[1].arrived - requests[0].arrived);
-  EXPECT_GE(gap, 11.5);  // 10 s time-out, then 2 s wait
-  EXPECT_LE(gap, 16.0);
-  EXPECT_EQ(requests[1].method, "HEAD");
-  EXPECT_EQ(target.max_in_flight(), 1u);
-  ASSERT_TRUE(requests[0].ended.has_value()) << "the first request was never abandoned";
-  EXPECT_LE(seconds(*requests[0].ended - requests[0].arrived), 11.0);
-  EXPECT_EQ(w.uri(), offline("?to=" + pages_test::form_encode(to) + "&lang=en"));
+  const auto query = "?to=" + pages_test::form_encode("file:///etc/hosts") + "&lang=en";
+  ASSERT_TRUE(w.load(offline(query)));
+  webkit_web_view_reload(w.view());
+  ASSERT_TRUE(pages_test::run_until([&] { return !webkit_web_view_is_loading(w.view()); }, 15s));
+  pages_test::run_for(500ms);
+  EXPECT_EQ(w.uri(), offline(query));
 }
 
 TEST_F(SplashPage, PictureNameAndStatusLineStandInOneColumn) {

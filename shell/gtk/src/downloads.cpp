@@ -135,6 +135,8 @@ void download_router::on_started(WebKitWebContext*, WebKitDownload* d, gpointer 
   dl->signals.push_back(connect_signal(d, "decide-destination", on_decide_destination, dl.get()));
   dl->signals.push_back(connect_signal(d, "failed", on_failed, dl.get()));
   dl->signals.push_back(connect_signal(d, "finished", on_finished, dl.get()));
+  // The download goes on without the window it started in: a window opened for it is left empty.
+  if (dl->window) dl->window->close_if_left_empty();
   self->running_[d] = std::move(dl);
 }
 

@@ -179,7 +179,17 @@ result<void> gtk_window::build(const url::url& start) {
   const std::string guard = "if (" + settings_test(settings.get()) + ") {\n";
   for (const auto& s : options_.initialization_scripts) add_script(guard + s + "\n}\n");
   const bool popup_of_request = opener && opener->answering;
-  if (popup_of_request) opener->created = weak_from_this();
+  if (popup_of_request) {
+    opener->created = weak_from_this();
+    opened_by_page_ = true;
+    opened_by_ = app_.window_of(opener->related.get());
+    request_names_size_ = opener->names_size;
+  }
+  if (options_.min_inner_size) {
+    new_window_minimum_ = extent{int(options_.min_inner_size->width), int(options_.min_inner_size->height)};
+  } else if (auto by = opened_by_.lock()) {
+    new_window_minimum_ = by->new_window_minimum_;
+  }
 
   if (options_.webview_background) {
     GdkRGBA c = gdk_rgba(*options_.webview_background);
@@ -260,6 +270,7 @@ void gtk_window::connect_signals() {
   signals_.push_back(connect_signal(v, "create", on_create, this));
   signals_.push_back(connect_signal(v, "ready-to-show", on_ready_to_show, this));
   signals_.push_back(connect_signal(v, "close", on_view_close, this));
+  signals_.push_back(connect_signal(v, "notify::is-web-process-responsive", on_responsive_changed, this));
   signals_.push_back(connect_signal(v, "permission-request", on_permission_request, this));
   signals_.push_back(connect_signal(w, "configure-event", on_configure, this));
   signals_.push_back(connect_signal(w, "delete-event", on_delete, this));
@@ -321,9 +332,9 @@ struct position gtk_window::screen_position() {
 }
 
 gboolean gtk_window::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  self->emit_window_event(window_event::kind::close_requested);
-  return FALSE;  // the window closes
+  // The window manager's close (its close button, Alt+F4): the page decides.
+  static_cast<gtk_window*>(data)->ask_to_close();
+  return TRUE;  // the window stays until the page agrees
 }
 
 gboolean gtk_window::on_focus_in(GtkWidget* w, GdkEventFocus*, gpointer data) {
@@ -351,6 +362,9 @@ gboolean gtk_window::on_map(GtkWidget* w, GdkEvent*, gpointer data) {
     // restored with is the window's first move.
     self->placed_ = true;
     self->follow_position(self->screen_position());
+    // A window a page opened lies wholly on its screen, frame included, whatever it asked for and
+    // wherever the window manager put it.
+    if (self->opened_by_page_) self->keep_in_work_area();
   }
   if (self->keep_minimized_) gtk_window_iconify(GTK_WINDOW(w));
   return FALSE;
@@ -381,8 +395,37 @@ void gtk_window::handle_destroy() {
   app_.window_destroyed(*this);
 }
 
+void gtk_window::ask_to_close() {
+  if (destroyed_ || !window_) return;
+  // A page whose process has stopped answering cannot run its handler, nor say no: the window
+  // closes at once, as it does when that process ends while the page is being asked.
+  if (!view_ || !webkit_web_view_get_is_web_process_responsive(view_.get())) {
+    request_close();
+    return;
+  }
+  // WebKit runs the page's `beforeunload` handler (and its prompt, when the page asks for one)
+  // and emits `close` once the page may go (on_view_close); a page that stays answers nothing.
+  close_asked_ = true;
+  webkit_web_view_try_close(view_.get());
+}
+
+void gtk_window::on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<gtk_window*>(data);
+  if (self->close_asked_ && self->view_ && !webkit_web_view_get_is_web_process_responsive(self->view_.get()))
+    self->request_close();
+}
+
+void gtk_window::close_if_left_empty() {
+  if (!opened_by_page_ || policy_.committed() || destroyed_) return;
+  auto weak = weak_from_this();
+  (void)app_.loop().post([weak] {
+    if (auto self = std::static_pointer_cast<gtk_window>(weak.lock())) self->request_close();
+  });
+}
+
 void gtk_window::request_close() {
   if (destroyed_ || !window_) return;
+  close_asked_ = false;
   emit_window_event(window_event::kind::close_requested);
   if (!destroyed_ && window_) gtk_widget_destroy(window_.get());
 }
@@ -401,6 +444,8 @@ GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* ac
   auto handle = std::make_shared<opener_handle>();
   handle->related = ref_object(view);
   handle->answering = true;
+  // Only a script's window.open can name a size; links and forms come as their own kinds.
+  handle->names_size = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER;
   new_window_features features;
   features.opener.native = handle;
   // The requested size and position are known only once WebKit has the new view; they are
@@ -416,13 +461,49 @@ GtkWidget* gtk_window::on_create(WebKitWebView* view, WebKitNavigationAction* ac
 void gtk_window::on_ready_to_show(WebKitWebView* view, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
   if (!self->window_) return;
-  GtkWindow* gw = GTK_WINDOW(self->window_.get());
-  GdkRectangle g{};
-  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
-  if (g.width > 0 && g.height > 0) gtk_window_resize(gw, g.width, g.height);
-  if (g.x != 0 || g.y != 0) gtk_window_move(gw, g.x, g.y);
+  self->size_as_requested(view);
   if (self->show_on_ready_) gtk_widget_show(self->window_.get());
   self->show_on_ready_ = false;
+}
+
+void gtk_window::size_as_requested(WebKitWebView* view) {
+  GtkWindow* gw = GTK_WINDOW(window_.get());
+  GdkRectangle g{};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &g);
+  auto by = opened_by_.lock();
+  if (by && by->window_) {
+    extent opener;
+    gtk_window_get_size(GTK_WINDOW(by->window_.get()), &opener.width, &opener.height);
+    const extent size = new_window_size(request_names_size_, {g.width, g.height}, opener, new_window_minimum_);
+    gtk_window_resize(gw, size.width, size.height);
+  } else if (g.width > 0 && g.height > 0) {
+    gtk_window_resize(gw, g.width, g.height);
+  }
+  // The engine gives a place only where the request named one; otherwise the window manager
+  // places the window.
+  if (g.x != 0 || g.y != 0) gtk_window_move(gw, g.x, g.y);
+}
+
+void gtk_window::keep_in_work_area() {
+  GtkWidget* w = window_.get();
+  GdkWindow* g = gtk_widget_get_window(w);
+  if (!g) return;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(w), g);
+  if (!monitor) return;
+  GdkRectangle frame{}, area{};
+  gdk_window_get_frame_extents(g, &frame);
+  gdk_monitor_get_workarea(monitor, &area);
+  const rectangle now{frame.x, frame.y, frame.width, frame.height};
+  const rectangle fitted = fit_in_area(now, {area.x, area.y, area.width, area.height});
+  if (fitted == now) return;
+  GtkWindow* gw = GTK_WINDOW(w);
+  if (fitted.width != now.width || fitted.height != now.height) {
+    int width = 0, height = 0;
+    gtk_window_get_size(gw, &width, &height);
+    gtk_window_resize(gw, std::max(1, width - (now.width - fitted.width)), std::max(1, height - (now.height - fitted.height)));
+  }
+  // The frame's top-left corner goes to the place given (north-west gravity).
+  gtk_window_move(gw, fitted.x, fitted.y);
 }
 
 void gtk_window::on_view_close(WebKitWebView*, gpointer data) { static_cast<gtk_window*>(data)->request_close(); }
@@ -479,7 +560,7 @@ result<void> gtk_window::focus() {
 result<void> gtk_window::close() {
   auto self = std::static_pointer_cast<gtk_window>(shared_from_this());
   if (app_.loop().ended()) return fail(errc::loop_ended, "the event loop has ended");
-  return app_.loop().post([self] { self->request_close(); });
+  return app_.loop().post([self] { self->ask_to_close(); });
 }
 
 result<void> gtk_window::destroy() {
@@ -619,6 +700,7 @@ result<url::url> gtk_window::url() {
     const char* current = webkit_web_view_get_uri(view_.get());
     std::string uri = current && *current ? current : load_address_;
     if (refused_address_) uri = *refused_address_;  // not the empty page WebKit put in its place
+    if (failed_address_) uri = *failed_address_;    // not the page before, which WebKit names again
     // A main frame that was sent back from a frame-only address still shows the page before.
     if (sent_back_ && policy_.committed()) uri = *policy_.committed();
     if (uri.empty()) uri = "about:blank";

@@ -19,6 +19,7 @@
 #include "norvel/shell/gtk/handles.hpp"
 #include "navigation_policy.hpp"
 #include "overlay_icon.hpp"
+#include "popup_geometry.hpp"
 #include "norvel/shell/window.hpp"
 
 namespace norvel::shell::gtk::detail {
@@ -33,6 +34,9 @@ struct opener_handle {
   object_ptr<WebKitWebView> related;
   bool answering = false;  // the `create` signal is waiting for the hook's answer
   std::weak_ptr<window> created;
+  // A script's window.open, whose features may name a size; a link or a form with a target names
+  // none.
+  bool names_size = false;
 };
 
 class gtk_window final : public window {
@@ -90,7 +94,17 @@ class gtk_window final : public window {
   [[nodiscard]] bool refuses_download(const std::string& uri, const std::optional<std::string>& referer) const {
     return policy_.refuses_download(uri, referer);
   }
-  // Main thread: closes the window as its close button does (the close-request listeners first).
+  // Main thread: the user asks to close the window (its close button, the window manager, the
+  // page's own close button through the bridge). The page is asked first, as a browser asks before
+  // it closes a tab: its `beforeunload` handler may keep it open (the user answers the engine's
+  // prompt); once it agrees, the window closes as request_close does.
+  void ask_to_close();
+  // Main thread: a window a page opened whose first page turned into a download: it shows nothing
+  // and never will, so it goes (after the current signal), as a browser's tab for such a link does.
+  // Windows that have shown a page stay.
+  void close_if_left_empty();
+  // Main thread: closes the window without asking the page (an exit that cannot wait for the
+  // user): the close-request listeners first, then the window goes.
   void request_close();
 
  private:
@@ -111,6 +125,10 @@ class gtk_window final : public window {
   struct position screen_position();  // the outer top-left corner, physical
   // Takes `pos` as the window's place: a place other than the last one is a move (window event).
   void follow_position(const struct position& pos);
+  // A window a page opened: the size its request left open, once the engine says it is ready.
+  void size_as_requested(WebKitWebView* view);
+  // A window a page opened, once mapped: moved (and made smaller) into its monitor's work area.
+  void keep_in_work_area();
 
   // Signal handlers.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -123,6 +141,7 @@ class gtk_window final : public window {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_ready_to_show(WebKitWebView*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer);
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
@@ -142,9 +161,18 @@ class gtk_window final : public window {
   icon_list default_icons_;                 // the default window icon in every size, smallest first
   std::vector<signal_connection> signals_;  // of the web view and the window, to this object
   bool destroyed_ = false;
-  bool show_on_ready_ = false;
-  bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped  // a popup: shown when
-                                 // WebKit says it is ready
+  bool show_on_ready_ = false;  // a popup: shown when WebKit says it is ready
+  // The page has been asked whether it may close and has not answered yet.
+  bool close_asked_ = false;
+  bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped
+  // Opened by a page (the answer to a new-window request): its opener, and whether its request
+  // could name a size.
+  bool opened_by_page_ = false;
+  std::weak_ptr<gtk_window> opened_by_;
+  bool request_names_size_ = false;
+  // The least size of the windows this window's pages open where their request names none: its own
+  // minimum, or, for a window a page opened, its opener's.
+  std::optional<extent> new_window_minimum_;
 
   // Navigation state of the top-level page.
   navigation_policy policy_;
@@ -157,6 +185,9 @@ class gtk_window final : public window {
   std::string load_address_;                   // the address of the current top-level load
   // WebKit showed an empty page in place of this address: a port it does not connect to.
   std::optional<std::string> refused_address_;
+  // The current load failed before it committed: WebKit's address has gone back to the page before,
+  // but the page the window is on is the one that could not be shown.
+  std::optional<std::string> failed_address_;
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;
   // Mapped once. Until then the window manager is framing and placing the window: its reports of

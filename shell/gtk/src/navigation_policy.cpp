@@ -297,6 +297,7 @@ void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     self->policy_.on_main_started();
     self->failed_status_.reset();
     self->refused_address_.reset();
+    self->failed_address_.reset();
     self->sent_back_ = false;
   }
   if (event == WEBKIT_LOAD_COMMITTED && !self->in_error_page_ && refused_connection(view, uri, self->load_address_)) {
@@ -382,7 +383,10 @@ gboolean gtk_window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fail
                                     g_error_matches(error, WEBKIT_POLICY_ERROR,
                                                     WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
                                     g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD));
-  if (!on_purpose && failing_uri) self->error_page_for_ = std::string(failing_uri);
+  if (!on_purpose && failing_uri) {
+    self->error_page_for_ = std::string(failing_uri);
+    self->failed_address_ = std::string(failing_uri);
+  }
   return FALSE;
 }
 
@@ -413,6 +417,11 @@ void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
   // of its page, with nothing running behind it. The last page it committed is loaded again, once
   // until a load finishes, so that a page that ends its process at every load does not loop.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed_ || !self->view_) return;
+  // A page that was being asked whether it may close can no longer answer: the close goes on.
+  if (self->close_asked_) {
+    self->request_close();
+    return;
+  }
   if (self->reloaded_after_crash_) return;
   self->reloaded_after_crash_ = true;
   const auto& good = self->policy_.committed();

@@ -31,6 +31,7 @@ struct service_set {
   std::unique_ptr<services::invoke_bridge> bridge;
   services::gio_opener opener;
   std::unique_ptr<services::dbus_notifier> notifications;
+  services::soup_probe probe;
   std::shared_ptr<update_component> updater;
   std::unique_ptr<update_client> no_updater = make_unregistered_updater();
 };
@@ -269,6 +270,7 @@ std::optional<std::filesystem::path> shell_app::documents_dir() {
 
 system_opener& shell_app::opener() { return services_->opener; }
 notifier& shell_app::notifications() { return *services_->notifications; }
+server_probe& shell_app::probe() { return services_->probe; }
 update_client& shell_app::updater() {
   if (services_->updater) return *services_->updater;
   return *services_->no_updater;

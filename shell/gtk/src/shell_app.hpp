@@ -59,6 +59,7 @@ class shell_app final : public app {
   task_runtime& tasks() override { return tasks_; }
   system_opener& opener() override;
   notifier& notifications() override;
+  server_probe& probe() override;
   update_client& updater() override;
   result<void> save_window_state(std::uint32_t flags) override;
   void exit(int code) override;

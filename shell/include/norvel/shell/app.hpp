@@ -1,7 +1,7 @@
 // The application as the shell runs it: the builder with its registered parts, the application
 // handle that hooks, commands and tasks hold, the invoke bridge's call record, the task runtime,
-// the system opener, notifications and the update client. Unless stated otherwise, any thread
-// may call `app`.
+// the system opener, notifications, the server probe and the update client. Unless stated
+// otherwise, any thread may call `app`.
 #pragma once
 
 #include <chrono>
@@ -77,6 +77,18 @@ class system_opener {
   [[nodiscard]] virtual result<void> open_path(const std::filesystem::path& file) = 0;    // default application
   [[nodiscard]] virtual result<void> reveal_path(const std::filesystem::path& file) = 0;  // file manager, selected
   [[nodiscard]] virtual result<void> open_startup_settings() = 0;                         // the autostart folder
+};
+
+// Whether a server answers: how a page shown in place of an unreachable one finds its way back.
+class server_probe {
+ public:
+  virtual ~server_probe() = default;
+  // One HEAD request to `address` (http or https), given up at `deadline` (the task runtime's
+  // clock). True when the server answered, whatever the answer: any status, any headers, a
+  // redirect (which is not followed). False when no answer came: no connection, a name that does
+  // not resolve, a failed TLS handshake, the deadline. Blocks the calling thread; any thread but
+  // the main thread.
+  [[nodiscard]] virtual bool answers(const url::url& address, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // Desktop notifications (title, body; a click calls on_click on any thread).
@@ -178,6 +190,7 @@ class app {
   virtual task_runtime& tasks() = 0;
   virtual system_opener& opener() = 0;
   virtual notifier& notifications() = 0;
+  virtual server_probe& probe() = 0;
   // The update client (one that fails every operation when none was registered).
   virtual update_client& updater() = 0;
 

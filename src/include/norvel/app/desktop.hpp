@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ class guarded {
 struct Desktop {
   guarded<std::optional<PendingUpdate>> pending_update;
   guarded<std::optional<std::uint32_t>> unread_count;
+  // The main window has been made once: the start-up phase is over, and a main window that is gone
+  // was closed by the user.
+  std::atomic<bool> main_window_made{false};
 };
 
 // The dashboard pages whose load clears the unread count and which are never remembered.

@@ -9,7 +9,8 @@
 
 namespace norvel {
 
-// Brings the main window forward when it exists; the handed-over arguments are not used.
+// Brings the main window forward; one the user closed while other windows kept the application
+// running is opened again. The handed-over arguments are not used.
 void on_second_instance(shell::app& app, std::vector<std::string> args, std::string cwd);
 
 // Unminimize, show, focus; each failure ignored.

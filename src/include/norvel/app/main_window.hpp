@@ -22,10 +22,17 @@ inline constexpr std::string_view FALLBACK_MAJOR_VERSION = "130";
 [[nodiscard]] std::string main_user_agent(std::string_view major);
 
 // The options of the main window (without building it).
-[[nodiscard]] shell::window_options main_window_options(shell::app& app, bool hidden);
+[[nodiscard]] shell::window_options main_window_options(shell::app& app, bool hidden,
+                                                       std::optional<url::url> start = std::nullopt);
 
-// Builds the main window; at a hidden start it is minimized and then shown.
-[[nodiscard]] shell::result<shell::window_ref> create_main_window(shell::app& app, bool hidden);
+// Builds the main window; at a hidden start it is minimized and then shown. Its start address is
+// `start` when given (a notification's link), else the remembered page (load_last_path).
+[[nodiscard]] shell::result<shell::window_ref> create_main_window(shell::app& app, bool hidden,
+                                                                  std::optional<url::url> start = std::nullopt);
+// The main window; when the user has closed it while other windows keep the application running,
+// it is made again as at start (on `start` when given), and stays none during the start-up phase,
+// before it was first made. Main thread.
+[[nodiscard]] shell::window_ref main_window_or_again(shell::app& app, std::optional<url::url> start = std::nullopt);
 
 // The page-load hook: a finished load of an excluded page clears the unread count and the badge.
 void on_main_page_load(shell::app& app, shell::window& view, const shell::page_load_event& ev);

@@ -1,9 +1,11 @@
 // The unread report: the badge over the window icon, the attention request and the notification
 // when the count rises, and the notification's click. set_unread: a worker thread (it waits for
-// the event loop); on_toast_activated: any thread.
+// the event loop); on_toast_activated and on_notification_click: any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,13 @@ void set_unread(shell::app& app, const shell::window_ref& calling, const unread_
 // The notification's click: brings `calling` to the front, then follows `href` (resolved against
 // DASHBOARD_URL) when it lies on the dashboard's origin. Failures are ignored.
 void on_toast_activated(shell::window& calling, std::string_view href);
+
+// The click on a notification of `calling` (any thread): on_toast_activated for the window while it
+// is open; once the user has closed it while other windows keep the application running, the main
+// window opens again, on the link when it lies on the dashboard's origin.
+void on_notification_click(shell::app& app, const std::weak_ptr<shell::window>& calling, const std::string& href);
+
+// `href` resolved against DASHBOARD_URL, when it lies on the dashboard's origin.
+[[nodiscard]] std::optional<url::url> dashboard_link(std::string_view href);
 
 }  // namespace norvel

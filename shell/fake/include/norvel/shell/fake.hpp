@@ -280,6 +280,30 @@ class updater final : public shell::update_client {
   std::vector<install_record> installs_;
 };
 
+// A scriptable server probe whose waits run on the test's clock: each probe waits for an answer
+// the test queues (given in order), or for its deadline on the clock, which counts as no answer.
+class server_probe final : public shell::server_probe {
+ public:
+  explicit server_probe(std::shared_ptr<detail::clock_state> st);
+  [[nodiscard]] bool answers(const url::url& address, std::chrono::steady_clock::time_point deadline) override;
+  // --- script (any thread) ---
+  void answer(bool answered);  // the next probe's outcome
+  // --- records (any thread) ---
+  std::vector<url::url> asked() const;  // every probe's address, in order
+  int in_flight() const;                // probes waiting now
+  int most_in_flight() const;           // the most that ever waited at once
+  // When each probe started and ended, on the test's clock.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans() const;
+
+ private:
+  std::shared_ptr<detail::clock_state> st_;
+  // Guarded by st_->mu.
+  std::deque<bool> answers_;
+  std::vector<url::url> asked_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans_;
+  int in_flight_ = 0, most_in_flight_ = 0;
+};
+
 // The outcome of one command call made "from a page".
 class call_result {
  public:
@@ -330,6 +354,7 @@ class app final : public shell::app {
   shell::task_runtime& tasks() override { return tasks_; }
   shell::system_opener& opener() override { return opener_; }
   shell::notifier& notifications() override { return notifier_; }
+  shell::server_probe& probe() override { return probe_; }
   shell::update_client& updater() override { return updater_; }
   [[nodiscard]] result<void> save_window_state(std::uint32_t flags) override;
   void exit(int code) override;
@@ -368,6 +393,7 @@ class app final : public shell::app {
   fake::task_runtime& fake_tasks() { return tasks_; }
   fake::opener& fake_opener() { return opener_; }
   fake::notifier& fake_notifier() { return notifier_; }
+  fake::server_probe& fake_probe() { return probe_; }
   fake::updater& fake_updater() { return updater_; }
 
  protected:
@@ -384,6 +410,7 @@ class app final : public shell::app {
   fake::notifier notifier_;
   invoke_dispatcher dispatch_;
   fake::updater updater_;
+  fake::server_probe probe_;
   bool fail_create_ = false, fail_save_ = false, fail_capability_ = false;
   std::set<op> new_window_failures_;
   std::vector<window_options> created_;

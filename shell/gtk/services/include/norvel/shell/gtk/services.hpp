@@ -1,7 +1,9 @@
 // Services of the GTK shell: the local pages server, the invoke bridge, the single-instance guard,
-// the system opener and the user folders. Thread rules are stated per class below.
+// the system opener, the server probe and the user folders. Thread rules are stated per class
+// below.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -163,6 +165,14 @@ class gio_opener : public shell::system_opener {
   result<void> reveal_path(const std::filesystem::path& file) override;
   // Opens the user's autostart folder ($XDG_CONFIG_HOME/autostart), created when missing.
   result<void> open_startup_settings() override;
+};
+
+// The server probe over libsoup, the HTTP stack of the web engine itself (the same proxy settings
+// and certificate authorities): each call makes its own session on a main context of its own, so
+// it never touches the thread's or the main thread's loop. Any thread.
+class soup_probe : public shell::server_probe {
+ public:
+  bool answers(const url::url& address, std::chrono::steady_clock::time_point deadline) override;
 };
 
 // Desktop notifications through org.freedesktop.Notifications on the session bus (GDBus): the

@@ -1,0 +1,181 @@
+"""Closing windows with work in their page, as a user does: the page's own prompt decides (its
+beforeunload handler, as when a browser closes a tab), in the main window and in popups, whether
+the window manager, the page's own close button or a popup's title bar asks; a termination signal
+does not ask. And a main window the user closed while a popup stayed comes back at the next
+start."""
+
+import os
+import re
+import signal
+import unittest
+
+from harness import PAGE_SCRIPT, START_TIMEOUT, NorvelTest, find_windows, wait_for, x
+from test_app import CAPTURE_TIMEOUT, is_load
+
+# A page with work the user can lose: a text field, and a beforeunload handler that asks, as a
+# notebook or a form does, once there is text in it. It says so with a beacon, which an unloading
+# page still sends.
+UNSAVED_PAGE = (
+    "<!doctype html><html><head><meta charset=utf-8><title>Notes</title>" + PAGE_SCRIPT +
+    "<script>addEventListener('beforeunload', (e) => {"
+    " if (!document.getElementById('notes').value) return;"
+    " navigator.sendBeacon('/report', JSON.stringify({kind: 'asked', data: location.pathname}));"
+    " e.preventDefault(); e.returnValue = ''; });</script>"
+    "</head><body style='margin:0;background:#fff'>"
+    "<textarea id=notes style='width:400px;height:200px'></textarea></body></html>")
+
+DRAFT = "draft"
+
+
+def size_of(wid):
+    out = x("xdotool", "getwindowgeometry", "--shell", str(wid))
+    width, height = re.search(r"WIDTH=(\d+)", out), re.search(r"HEIGHT=(\d+)", out)
+    return (int(width.group(1)), int(height.group(1))) if width and height else None
+
+
+def middle(wid):
+    """The colour of the window's middle pixel, as the display shows it; None when unknown."""
+    size = size_of(wid)
+    if not size:
+        return None
+    out = x("import", "-window", str(wid), "-crop", f"1x1+{size[0] // 2}+{size[1] // 2}", "-depth", "8", "txt:-",
+            timeout=CAPTURE_TIMEOUT)
+    match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1]) if out else None
+    return tuple(int(v) for v in match.groups()) if match else None
+
+
+def prompt_shown(wid):
+    """The engine's leave-page prompt stands in the middle of the (white) page: dark there."""
+    colour = middle(wid)
+    return colour is not None and max(colour) < 96
+
+
+def prompt_gone(wid):
+    colour = middle(wid)
+    return colour is not None and min(colour) > 200
+
+
+class UnsavedWork(NorvelTest):
+    def setUp(self):
+        super().setUp()
+        self.dash.extra_pages["/notes"] = (200, UNSAVED_PAGE, {})
+        self.last_path = os.path.join(self.home.config_dir, "last-path.txt")
+
+    def open_notes(self, p):
+        """The main window on the notes page, with text typed into it by the user."""
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
+        self.dash.run_js("location.href = '/notes?id=7'; 1")
+        self.dash.wait_report(is_load("/notes?id=7", True))
+        wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
+        self.type_into(wid, "/notes")
+        return wid
+
+    def type_into(self, wid, path):
+        """Clicks into the text field of the page at `path` in `wid`, as the user, then types."""
+        x("xdotool", "windowactivate", "--sync", str(wid))
+        x("xdotool", "mousemove", "--window", str(wid), "100", "100", "click", "1")
+        wait_for(lambda: self.dash.call("document.activeElement.id", path=path)["result"] == "notes",
+                 what="the text field to take the keys")
+        x("xdotool", "type", DRAFT)
+        wait_for(lambda: self.dash.call("document.getElementById('notes').value", path=path)["result"] == DRAFT,
+                 what="the text in the page")
+
+    def close_with_window_manager(self, wid):
+        x("xdotool", "windowactivate", "--sync", str(wid))
+        x("xdotool", "key", "alt+F4")
+
+    def answer(self, wid, key):
+        """Answers the prompt that stands in `wid`: Escape stays on the page, Return leaves it."""
+        wait_for(lambda: prompt_shown(wid), what="the leave-page prompt")
+        x("xdotool", "windowactivate", "--sync", str(wid))
+        x("xdotool", "key", key)
+
+    def test_the_page_decides_whether_the_main_window_closes(self):
+        ways = {
+            "the window manager": self.close_with_window_manager,
+            "the page's close button": lambda wid: self.dash.run_js("norvelDesktop.closeWindow(); 1", path="/notes"),
+        }
+        for name, close in ways.items():
+            with self.subTest(name):
+                p = self.start()
+                wid = self.open_notes(p)
+                close(wid)
+                self.dash.wait_report(lambda r: r["kind"] == "asked")
+                self.answer(wid, "Escape")
+                # The user stays: the window, its page and the work in it are as they were, and
+                # nothing of a close has happened.
+                wait_for(lambda: prompt_gone(wid), what="the prompt to go")
+                self.assertEqual(self.dash.call("document.getElementById('notes').value", path="/notes")["result"],
+                                 DRAFT)
+                self.assertEqual(find_windows(p.pid), [wid])
+                self.assertFalse(os.path.exists(self.last_path))
+                # Asked again, the user leaves: the window closes as ever, the page remembered.
+                close(wid)
+                self.dash.wait_report(lambda r: r["kind"] == "asked")
+                self.answer(wid, "Return")
+                self.assertEqual(p.wait(30), 0)
+                with open(self.last_path, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "/notes?id=7")
+                os.remove(self.last_path)
+
+    def test_a_popup_asks_its_page_before_its_title_bar_closes_it(self):
+        p = self.start()
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
+        self.dash.run_js("window.open('/notes?id=9', '_blank', 'width=700,height=500'); 1", path="/")
+        self.dash.wait_report(is_load("/notes?id=9", False))
+        main, popup = None, None
+        windows = wait_for(lambda: (lambda ws: len(ws) == 2 and ws)(find_windows(p.pid)), what="the popup")
+        for wid in windows:
+            if "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0" in x("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS"):
+                main = wid
+            else:
+                popup = wid
+        self.assertTrue(main and popup)
+        self.type_into(popup, "/notes")
+        self.close_with_window_manager(popup)
+        self.dash.wait_report(lambda r: r["kind"] == "asked")
+        self.answer(popup, "Escape")
+        wait_for(lambda: prompt_gone(popup), what="the prompt to go")
+        self.assertEqual(sorted(find_windows(p.pid)), sorted([main, popup]))
+        self.close_with_window_manager(popup)
+        self.dash.wait_report(lambda r: r["kind"] == "asked")
+        self.answer(popup, "Return")
+        wait_for(lambda: find_windows(p.pid) == [main], what="the popup to close")
+        self.assertEqual(self.dash.call("norvelDesktop.appVersion()", path="/")["result"], "0.2.0")
+
+    def test_a_termination_signal_does_not_wait_for_the_user(self):
+        p = self.start()
+        self.open_notes(p)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(30), 0)
+        with open(self.last_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "/notes?id=7")
+
+
+class MainWindowAgain(NorvelTest):
+    def test_a_second_start_opens_the_main_window_the_user_closed_while_a_popup_stayed(self):
+        p = self.start()
+        self.dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
+        self.dash.run_js("location.href = '/orders?tab=2'; 1")
+        self.dash.wait_report(is_load("/orders?tab=2", True))
+        self.dash.run_js("window.open('/notebook', '_blank', 'width=700,height=500'); 1", path="/orders")
+        self.dash.wait_report(is_load("/notebook", False))
+        wait_for(lambda: len(find_windows(p.pid)) == 2, what="the popup")
+        self.dash.run_js("norvelDesktop.closeWindow(); 1", path="/orders")
+        wait_for(lambda: len(find_windows(p.pid)) == 1, what="the main window to close")
+        self.assertIsNone(p.poll())  # the popup keeps the application running
+
+        second = self.start()
+        self.assertEqual(second.wait(30), 0)
+        # As at start: the remembered page, with the bridge, in a frameless window in front.
+        load = self.dash.wait_report(is_load("/orders?tab=2", True), timeout=START_TIMEOUT)
+        self.assertTrue(load["data"]["ua"].endswith(" NorvelDesktop"))
+        windows = wait_for(lambda: (lambda ws: len(ws) == 2 and ws)(find_windows(p.pid)), what="the main window")
+        frameless = [w for w in windows
+                     if "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0" in x("xprop", "-id", str(w), "_NET_FRAME_EXTENTS")]
+        self.assertEqual(len(frameless), 1)
+        self.assertEqual(self.dash.call("norvelDesktop.appVersion()", path="/orders")["result"], "0.2.0")
+
+
+if __name__ == "__main__":
+    unittest.main()
