@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-// gcc 12 with the sanitizers misreads moves of a builder's optional hooks as uninitialized reads.
+// gcc 12 with the sanitizers misreads moves of a builder's optional hooks as uninitialized reads
+// (clang has no such warning, and warns about the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "harness.hpp"
 #include "norvel/shell/gtk.hpp"

@@ -94,7 +94,10 @@ tl::expected<void, file_error> write_file_atomically(const std::filesystem::path
   remove_abandoned_temporaries(file);
   auto created = create_temporary(file);
   if (!created) return tl::unexpected(created.error());
-  auto& [temp, fd, lock] = *created;
+  // Named one by one: clang before 16 lets no lambda capture a structured binding.
+  const std::string& temp = created->path;
+  unique_fd& fd = created->fd;
+  unique_fd& lock = created->lock;
   auto give_up = [&](const char* step, int code) {
     ::unlink(temp.c_str());
     fd.reset();

@@ -58,7 +58,7 @@ TEST(AtomicWrite, RemovesTheTemporaryFilesOfCutShortWritesAndNothingElse) {
       {temporary_of(file, "Ab12Cde"), regular, false},
       {temporary_of(file, "Ab-2Cd"), regular, false},
       {temporary_of("other.json", "Ab12Cd"), regular, false},  // another file's
-      {"x" + temporary_of(file, "Ab12Cd"), regular, false},
+      {temporary_of("x" + file, "Ab12Cd"), regular, false},  // a file whose name ends in this one's
       {temporary_of(file, "Dir123"), [](const fs::path& p) { fs::create_directory(p); }, false},
       {temporary_of(file, "Lnk123"), [](const fs::path& p) { fs::create_symlink("elsewhere", p); }, false},
       {temporary_of(file, "Fifo12"), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
