@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Norvel opens a window, so it needs a display that GTK can open: a Wayland compositor's socket
-# (GTK tries it first) or an X server. Without one, say so before anything is installed or built.
+# Norvel opens a window, so it needs a display that GTK can open: an X server (the shell tries it
+# first; on a Wayland desktop, its Xwayland) or, when none answers, a Wayland compositor's socket.
+# Without either, say so before anything is installed or built.
 # Prints why there is none and succeeds when there is none.
 no_display_reason() {
   if [[ -n "${WAYLAND_DISPLAY:-}" ]]; then

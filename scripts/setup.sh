@@ -36,6 +36,8 @@ test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: a private display, window manager and session bus, and X11 tools
   xvfb xauth openbox xdotool x11-utils dbus dbus-x11 python3
+  # the display test: a headless Wayland compositor offered beside the X display
+  weston
   # update-client tests against real peers
   minisign libcpp-httplib-dev libssl-dev openssl curl
   # the fuzz targets' build

@@ -277,6 +277,68 @@ class Session:
                 os.environ[k] = v
 
 
+class Compositor:
+    """A headless Wayland compositor (Debian's weston) for one test, listening on `name` in
+    `runtime_dir`, the test's XDG_RUNTIME_DIR (weston stops at once without one, and warns unless
+    it is the user's own with mode 0700).
+
+    weston runs here without a seat, a GPU or a logind session, as root too: its headless backend
+    (`--backend=headless-backend.so`) draws nothing and opens no device; `--socket` names its socket
+    (else it takes the first free wayland-N); `--no-config` keeps any weston.ini out;
+    `--idle-time=0` keeps its shell from locking the screen during a long test. Its own helper
+    clients (the desktop shell, the keyboard) reach it through socket pairs, never its socket."""
+
+    def __init__(self, runtime_dir, name="wayland-0"):
+        self.name = name
+        self.socket = os.path.join(runtime_dir, name)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime_dir)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", f"--socket={name}", "--no-config", "--idle-time=0"],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            wait_for(self._listening, timeout=START_TIMEOUT, what="weston's socket")
+            wait_for(lambda: self.connections() == 0, timeout=START_TIMEOUT, what="weston to drop the probe")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _listening(self):
+        """True once the socket takes connections; a weston that ended says why."""
+        if self.proc.poll() is not None:
+            self.log.seek(0)
+            raise RuntimeError(f"weston ended before it listened: {self.log.read().decode(errors='replace')}")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(self.socket)
+            except OSError:
+                return False
+        return True
+
+    def connections(self):
+        """How many connections the compositor holds on its socket (its clients), from the
+        kernel's table of Unix sockets: each accepted one is listed connected, under the path."""
+        with open("/proc/net/unix", encoding="utf-8", errors="replace") as f:
+            next(f)
+            rows = [line.rstrip("\n").split(None, 7) for line in f]
+        return sum(1 for r in rows if len(r) == 8 and r[7] == self.socket and r[5] == UNIX_CONNECTED)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+# The state of a connected socket in /proc/net/unix.
+UNIX_CONNECTED = "03"
+
+
 class Home:
     """A private HOME with XDG folders for one test."""
 
@@ -309,16 +371,20 @@ RECORDED_TYPES = ("x-scheme-handler/https", "x-scheme-handler/http", "x-scheme-h
                   "x-scheme-handler/tel")
 
 
-def install_recording_handler(home, types=RECORDED_TYPES):
+def install_recording_handler(home, types=RECORDED_TYPES, environment=None):
     """Makes a script the desktop's default application for `types` (URI schemes as
     x-scheme-handler/..., or file types) in `home`; returns the file it appends each address or
-    path it is given to."""
+    path it is given to. With `environment`, a file name, the script also writes its environment
+    there (NUL-separated, as `env -0` does) before it records the address."""
     apps = os.path.join(home.env["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     opened = os.path.join(home.root, "opened.txt")
     script = os.path.join(home.root, "record-open")
     with open(script, "w") as f:
-        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        f.write("#!/bin/sh\n")
+        if environment:
+            f.write(f"env -0 > '{environment}'\n")
+        f.write(f"printf '%s\\n' \"$1\" >> '{opened}'\n")
     os.chmod(script, stat.S_IRWXU)
     with open(os.path.join(apps, "recorder.desktop"), "w") as f:
         f.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={script} %u\nMimeType={';'.join(types)};\n")
@@ -432,6 +498,12 @@ class NorvelTest(unittest.TestCase):
         self.procs = []
 
     def tearDown(self):
+        self.stop_started()
+        self.dash.stop()
+        self.home.cleanup()
+
+    def stop_started(self):
+        """Ends the binaries this test started that still run."""
         for p in self.procs:
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -440,13 +512,13 @@ class NorvelTest(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        self.dash.stop()
-        self.home.cleanup()
 
     def start(self, *args, url=None, env=None):
         e = dict(self.home.env)
         e["DESKTOP_URL"] = url or self.dash.url
         e.update(env or {})
+        for name in [k for k, v in e.items() if v is None]:  # None: the variable is not set
+            del e[name]
         # The output goes to a file, never to a pipe that nobody reads: a full pipe would stop the
         # application at its next write.
         log = tempfile.TemporaryFile()

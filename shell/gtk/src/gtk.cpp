@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include "display_backend.hpp"
 #include "shell_app.hpp"
 
 namespace norvel::shell::gtk {
@@ -38,9 +39,13 @@ result<std::unique_ptr<runner>> build(builder b, context ctx) {
   // know the windows as Norvel's.
   if (!ctx.config.identifier.empty()) g_set_prgname(ctx.config.identifier.c_str());
   if (!ctx.config.product_name.empty()) g_set_application_name(ctx.config.product_name.c_str());
+  // The X server whenever one answers (Xwayland on a Wayland desktop), where the window's place,
+  // its icon and the urgency hint work; the web processes follow the display opened here.
+  detail::prefer_x11_display();
   if (!gtk_init_check(nullptr, nullptr)) return fail(errc::platform, "the display could not be opened");
+  auto not_inherited = detail::pass_display_to_child_processes();
   if (!ctx.config.identifier.empty()) gdk_set_program_class(ctx.config.identifier.c_str());
-  auto app = std::make_unique<detail::shell_app>(std::move(b), std::move(ctx));
+  auto app = std::make_unique<detail::shell_app>(std::move(b), std::move(ctx), std::move(not_inherited));
   auto primary = app->init();
   if (!primary) return tl::unexpected(primary.error());
   if (!*primary) {

@@ -26,6 +26,8 @@ std::string data_folder_name(const context& ctx) {
 }  // namespace
 
 struct service_set {
+  explicit service_set(std::vector<std::string> not_inherited) : opener(std::move(not_inherited)) {}
+
   std::unique_ptr<services::single_instance> guard;
   std::unique_ptr<services::pages_server> pages;
   std::unique_ptr<services::invoke_bridge> bridge;
@@ -36,8 +38,11 @@ struct service_set {
   std::unique_ptr<update_client> no_updater = make_unregistered_updater();
 };
 
-shell_app::shell_app(builder b, context ctx)
-    : builder_(std::move(b)), ctx_(std::move(ctx)), services_(std::make_unique<service_set>()), dispatch_(ctx_.acl) {
+shell_app::shell_app(builder b, context ctx, std::vector<std::string> not_inherited)
+    : builder_(std::move(b)),
+      ctx_(std::move(ctx)),
+      services_(std::make_unique<service_set>(std::move(not_inherited))),
+      dispatch_(ctx_.acl) {
   auto fallback = url::parse("http://127.0.0.1/");
   if (fallback) pages_url_ = *fallback;
   services_->notifications = std::make_unique<services::dbus_notifier>(

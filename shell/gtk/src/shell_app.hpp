@@ -29,8 +29,9 @@ struct service_set;  // the shell's services (pages server, invoke bridge, guard
 
 class shell_app final : public app {
  public:
-  // Main thread, after gtk_init.
-  shell_app(builder b, context ctx);
+  // Main thread, after gtk_init. `not_inherited`: environment variables the shell set for its own
+  // child processes, which the applications its opener starts do not inherit.
+  shell_app(builder b, context ctx, std::vector<std::string> not_inherited = {});
   ~shell_app() override;
 
   // Main thread: the single-instance guard (nullopt: this process is a second instance and must

@@ -12,16 +12,6 @@ namespace {
 
 constexpr int file_manager_timeout_ms = 5000;
 
-result<void> launch_default(const std::string& uri) {
-  GError* raw = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
-    error_ptr err(raw);
-    const bool none = err && err->domain == G_IO_ERROR && err->code == G_IO_ERROR_NOT_SUPPORTED;
-    return fail(none ? errc::not_supported : errc::platform, "cannot open " + uri + ": " + message_of(err.get()));
-  }
-  return {};
-}
-
 std::string file_uri(const std::filesystem::path& p) {
   gchar_ptr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
   return uri ? uri.get() : std::string();
@@ -52,6 +42,23 @@ result<located_file> locate(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+result<void> gio_opener::launch_default(const std::string& uri) const {
+  // The launched application starts with this process's environment, less what the shell set
+  // for its own child processes.
+  object_ptr<GAppLaunchContext> launch;
+  if (!not_inherited_.empty()) {
+    launch = object_ptr<GAppLaunchContext>(g_app_launch_context_new());
+    for (const auto& name : not_inherited_) g_app_launch_context_unsetenv(launch.get(), name.c_str());
+  }
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), launch.get(), &raw)) {
+    error_ptr err(raw);
+    const bool none = err && err->domain == G_IO_ERROR && err->code == G_IO_ERROR_NOT_SUPPORTED;
+    return fail(none ? errc::not_supported : errc::platform, "cannot open " + uri + ": " + message_of(err.get()));
+  }
+  return {};
+}
 
 result<void> gio_opener::open_url(const std::string& address) {
   if (address.empty()) return fail(errc::invalid_argument, "the address is empty");

@@ -156,6 +156,10 @@ class single_instance {
 // The desktop's default handlers through GIO and the file manager's D-Bus interface. Any thread.
 class gio_opener : public shell::system_opener {
  public:
+  // `not_inherited`: environment variables of this process that the applications it starts do
+  // not inherit (those the shell set for its own child processes only).
+  explicit gio_opener(std::vector<std::string> not_inherited = {}) : not_inherited_(std::move(not_inherited)) {}
+
   // Opens an address with the default handler of its scheme.
   result<void> open_url(const std::string& address) override;
   // Opens an existing file with its default application (errc::not_found when it is missing).
@@ -165,6 +169,12 @@ class gio_opener : public shell::system_opener {
   result<void> reveal_path(const std::filesystem::path& file) override;
   // Opens the user's autostart folder ($XDG_CONFIG_HOME/autostart), created when missing.
   result<void> open_startup_settings() override;
+
+ private:
+  // Starts the default handler of an address.
+  [[nodiscard]] result<void> launch_default(const std::string& uri) const;
+
+  std::vector<std::string> not_inherited_;
 };
 
 // The server probe over libsoup, the HTTP stack of the web engine itself (the same proxy settings
