@@ -36,6 +36,8 @@ shell::window_options main_window_options(shell::app& app, bool hidden, std::opt
   o.transparent = true;
   o.decorations = false;
   o.theme = shell::theme::dark;
+  // A frameless window has no reload button: the page can always be reloaded from the keyboard.
+  o.browser_keys = true;
   // The web engine's version cannot be read here, so the major version is the fallback.
   o.user_agent = main_user_agent(major_version(std::nullopt));
   o.webview_background = shell::color{0, 0, 0, 0};

@@ -34,6 +34,7 @@ shell::new_window_response handle_new_window(shell::app& app, const url::url& ad
   o.opener = features.opener;
   o.title = app.ctx().config.product_name.empty() ? "Norvel" : app.ctx().config.product_name;
   o.theme = shell::theme::dark;
+  o.browser_keys = true;
   auto built = app.create_window(std::move(o));
   if (!built) return shell::new_window_response::deny();
   return shell::new_window_response::with(*built);

@@ -28,6 +28,7 @@ TEST(MainWindow, Options) {
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 "
             "Safari/537.36 Edg/130.0.0.0 NorvelDesktop");
   EXPECT_EQ(o.initialization_scripts, std::vector<std::string>{std::string(bridge_script())});
+  EXPECT_TRUE(o.browser_keys);
   EXPECT_TRUE(o.on_page_load && o.on_navigation && o.on_new_window && o.on_download && o.on_permission_request);
 }
 

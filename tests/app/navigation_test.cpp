@@ -97,6 +97,7 @@ TEST(Popups, NumberedInRequestOrderWithTheSameRules) {
   EXPECT_EQ(o.position, (shell::position{10, 20}));
   EXPECT_TRUE(o.decorations);
   EXPECT_FALSE(o.transparent);
+  EXPECT_TRUE(o.browser_keys);
   EXPECT_TRUE(o.initialization_scripts.empty());
   EXPECT_FALSE(o.user_agent.has_value());
   EXPECT_FALSE(o.on_page_load);

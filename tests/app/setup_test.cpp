@@ -92,6 +92,7 @@ TEST(Splash, WindowOptions) {
   EXPECT_EQ(o.theme, shell::theme::dark);
   EXPECT_TRUE(o.center);
   EXPECT_FALSE(o.gpu_compositing);
+  EXPECT_FALSE(o.browser_keys);  // a status page: nothing to reload, zoom or print
   EXPECT_TRUE(o.visible);
   EXPECT_TRUE(o.initialization_scripts.empty());
   EXPECT_FALSE(o.user_agent);
@@ -116,7 +117,13 @@ TEST(Splash, LoadedPageOpensTheMainWindowAndDestroysTheSplash) {
   auto main = h.app().fake_window("main");
   EXPECT_TRUE(main->options().visible);
   EXPECT_TRUE(splash->closed());
-  EXPECT_EQ(h.app().created().size(), 2u);
+  const auto created = h.app().created();
+  ASSERT_EQ(created.size(), 2u);
+  // The browser keys are the dashboard's window's, not the start-up window's.
+  EXPECT_EQ(created[0].label, "splash");
+  EXPECT_FALSE(created[0].browser_keys);
+  EXPECT_EQ(created[1].label, "main");
+  EXPECT_TRUE(created[1].browser_keys);
 }
 
 TEST(Splash, TimeLimitOpensTheMainWindowWithoutThePage) {

@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_keys.hpp"
 #include "cookies.hpp"
 #include "drag.hpp"
 #include "overlay_icon.hpp"
@@ -280,6 +281,7 @@ void gtk_window::connect_signals() {
   signals_.push_back(connect_signal(w, "destroy", on_destroy, this));
   signals_.push_back(connect_signal(w, "map-event", on_map, this));
   signals_.push_back(connect_signal(w, "window-state-event", on_window_state, this));
+  if (options_.browser_keys) attach_browser_keys(view_.get(), content_.get());
 }
 
 // ---- events -------------------------------------------------------------------------------

@@ -164,6 +164,16 @@ struct window_options {
   std::vector<std::string> initialization_scripts;
   std::optional<std::string> user_agent;
   std::optional<struct opener> opener;        // build the web view in this opener's context (popups)
+  // The keys a browser answers, for pages that draw no controls of their own: F5 and Ctrl+R reload
+  // (Ctrl+F5 and Ctrl+Shift+R without the cache); Ctrl with plus, =, minus, 0 or the wheel zooms
+  // in steps from 50 % to 300 % and back to 100 % (for the window's life, across its
+  // navigations); Alt+Left and Alt+Right and the mouse's back and forward buttons move in the
+  // history, under the window's navigation rule; Ctrl+P opens the print dialog of window.print().
+  // A key the page cancels on keydown stays the page's; Ctrl with the wheel and the mouse's side
+  // buttons are the window's alone. A popup that WebKit builds from this window's page gets the
+  // page's answers through this window's scripts, so an opener of popups with browser keys has
+  // them too.
+  bool browser_keys = false;
 
   page_load_hook on_page_load;
   navigation_hook on_navigation;
