@@ -116,18 +116,6 @@ struct view_keys {
 
 void release_print_operation(WebKitPrintOperation* operation, gpointer) { g_object_unref(operation); }
 
-// A window that goes while its print dialog is open (closed by the window manager, or by a
-// termination signal) cancels the dialog: the dialog's own main loop would otherwise keep the
-// application running, without a window, until someone closed it (measured).
-void cancel_dialogs_of(GtkWidget* window, gpointer) {
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* t = toplevels; t; t = t->next) {
-    if (GTK_IS_DIALOG(t->data) && gtk_window_get_transient_for(GTK_WINDOW(t->data)) == GTK_WINDOW(window))
-      gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CANCEL);
-  }
-  g_list_free(toplevels);
-}
-
 // The engine's print dialog for the page, as window.print() opens it. It runs a main loop of its
 // own until it is answered, so it is opened from the main loop, not from inside the key's
 // delivery.
@@ -136,7 +124,6 @@ gboolean run_print_dialog(gpointer data) {
   if (!view || !gtk_widget_get_mapped(GTK_WIDGET(view.get()))) return G_SOURCE_REMOVE;
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view.get()));
   if (!GTK_IS_WINDOW(top)) return G_SOURCE_REMOVE;
-  const signal_connection window_gone = connect_signal(top, "destroy", cancel_dialogs_of, nullptr);
   object_ptr<WebKitPrintOperation> operation(webkit_print_operation_new(view.get()));
   const auto answer = webkit_print_operation_run_dialog(operation.get(), GTK_WINDOW(top));
   if (answer == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {

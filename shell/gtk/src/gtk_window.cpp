@@ -76,6 +76,19 @@ void release_key_binding_view(WebKitWebView* view) {
   for (GtkWidget* child : internal) gtk_widget_destroy(child);
 }
 
+// A window that goes while a dialog of its own is open (the print dialog of window.print() or of
+// Ctrl+P) answers it "cancel": such a dialog runs a main loop of its own, which would otherwise
+// keep the application running without a window until someone closed it (measured with a
+// termination signal).
+void cancel_dialogs_of(GtkWindow* window) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next) {
+    if (GTK_IS_DIALOG(t->data) && gtk_window_get_transient_for(GTK_WINDOW(t->data)) == window)
+      gtk_dialog_response(GTK_DIALOG(t->data), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free(toplevels);
+}
+
 }  // namespace
 
 gtk_window::gtk_window(shell_app& app, window_options options)
@@ -388,6 +401,7 @@ void gtk_window::on_destroy(GtkWidget*, gpointer data) { static_cast<gtk_window*
 void gtk_window::handle_destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  if (window_) cancel_dialogs_of(GTK_WINDOW(window_.get()));
   // The window's children are destroyed after this handler; the web view's own parts first.
   if (view_) release_key_binding_view(view_.get());
   // Keep this object alive until the app has forgotten it and the listeners have run.
