@@ -36,6 +36,16 @@ class TerminationSignals(NorvelTest):
                 os.remove(os.path.join(self.home.config_dir, "last-path.txt"))
                 os.remove(os.path.join(self.home.config_dir, ".window-state.json"))
 
+    def test_a_termination_signal_ends_the_application_while_a_print_dialog_is_open(self):
+        p = self.start()
+        self.dash.wait_report(lambda r: r["kind"] == "load" and r["data"]["bridge"], timeout=90)
+        self.dash.run_js("setTimeout(() => window.print(), 0); 1")
+        wait_for(lambda: any(f"= {p.pid}" in x("xprop", "-id", w, "_NET_WM_PID")
+                             for w in x("xdotool", "search", "--name", "^Print$").split()),
+                 what="the print dialog")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(30), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
