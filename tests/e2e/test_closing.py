@@ -9,7 +9,7 @@ import re
 import signal
 import unittest
 
-from harness import PAGE_SCRIPT, START_TIMEOUT, NorvelTest, find_windows, wait_for, x
+from harness import PAGE_SCRIPT, START_TIMEOUT, NorvelTest, find_windows, process_tree, read_text, wait_for, x
 from test_app import CAPTURE_TIMEOUT, is_load
 
 # A page with work the user can lose: a text field, and a beforeunload handler that asks, as a
@@ -142,6 +142,17 @@ class UnsavedWork(NorvelTest):
         self.answer(popup, "Return")
         wait_for(lambda: find_windows(p.pid) == [main], what="the popup to close")
         self.assertEqual(self.dash.call("norvelDesktop.appVersion()", path="/")["result"], "0.2.0")
+
+    def test_a_page_that_has_stopped_answering_cannot_keep_its_window(self):
+        p = self.start()
+        wid = self.open_notes(p)
+        engine = [q for q in process_tree(p.pid) if q != p.pid and "WebKitWebProcess" in read_text(f"/proc/{q}/cmdline")]
+        self.assertTrue(engine)
+        for q in engine:
+            os.kill(q, signal.SIGSTOP)
+        self.addCleanup(lambda: [os.kill(q, signal.SIGKILL) for q in engine if os.path.exists(f"/proc/{q}")])
+        self.close_with_window_manager(wid)
+        self.assertEqual(p.wait(60), 0)
 
     def test_a_termination_signal_does_not_wait_for_the_user(self):
         p = self.start()

@@ -284,7 +284,6 @@ void gtk_window::connect_signals() {
   signals_.push_back(connect_signal(v, "create", on_create, this));
   signals_.push_back(connect_signal(v, "ready-to-show", on_ready_to_show, this));
   signals_.push_back(connect_signal(v, "close", on_view_close, this));
-  signals_.push_back(connect_signal(v, "notify::is-web-process-responsive", on_responsive_changed, this));
   signals_.push_back(connect_signal(v, "permission-request", on_permission_request, this));
   signals_.push_back(connect_signal(w, "configure-event", on_configure, this));
   signals_.push_back(connect_signal(w, "delete-event", on_delete, this));
@@ -413,22 +412,15 @@ void gtk_window::handle_destroy() {
 
 void gtk_window::ask_to_close() {
   if (destroyed_ || !window_) return;
-  // A page whose process has stopped answering cannot run its handler, nor say no: the window
-  // closes at once, as it does when that process ends while the page is being asked.
-  if (!view_ || !webkit_web_view_get_is_web_process_responsive(view_.get())) {
+  if (!view_) {
     request_close();
     return;
   }
   // WebKit runs the page's `beforeunload` handler (and its prompt, when the page asks for one)
-  // and emits `close` once the page may go (on_view_close); a page that stays answers nothing.
-  close_asked_ = true;
+  // and emits `close` once the page may go (on_view_close); a page that stays answers nothing. A
+  // page whose process hangs in its handler, or has ended, is let go by WebKit itself (measured:
+  // within about two seconds).
   webkit_web_view_try_close(view_.get());
-}
-
-void gtk_window::on_responsive_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* self = static_cast<gtk_window*>(data);
-  if (self->close_asked_ && self->view_ && !webkit_web_view_get_is_web_process_responsive(self->view_.get()))
-    self->request_close();
 }
 
 void gtk_window::close_if_left_empty() {
@@ -441,7 +433,6 @@ void gtk_window::close_if_left_empty() {
 
 void gtk_window::request_close() {
   if (destroyed_ || !window_) return;
-  close_asked_ = false;
   emit_window_event(window_event::kind::close_requested);
   if (!destroyed_ && window_) gtk_widget_destroy(window_.get());
 }

@@ -141,7 +141,6 @@ class gtk_window final : public window {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_ready_to_show(WebKitWebView*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer);
-  static void on_responsive_changed(GObject*, GParamSpec*, gpointer);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
@@ -162,8 +161,6 @@ class gtk_window final : public window {
   std::vector<signal_connection> signals_;  // of the web view and the window, to this object
   bool destroyed_ = false;
   bool show_on_ready_ = false;  // a popup: shown when WebKit says it is ready
-  // The page has been asked whether it may close and has not answered yet.
-  bool close_asked_ = false;
   bool keep_minimized_ = false;  // minimized before it was mapped: stays minimized once mapped
   // Opened by a page (the answer to a new-window request): its opener, and whether its request
   // could name a size.

@@ -417,11 +417,6 @@ void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
   // of its page, with nothing running behind it. The last page it committed is loaded again, once
   // until a load finishes, so that a page that ends its process at every load does not loop.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed_ || !self->view_) return;
-  // A page that was being asked whether it may close can no longer answer: the close goes on.
-  if (self->close_asked_) {
-    self->request_close();
-    return;
-  }
   if (self->reloaded_after_crash_) return;
   self->reloaded_after_crash_ = true;
   const auto& good = self->policy_.committed();
