@@ -68,10 +68,12 @@ void offline_return::stands_in_for(shell::app& app, const shell::window_ref& mai
                                    const url::url& offline) {
   const auto scheme = failed.scheme();
   if (scheme != "http" && scheme != "https") return;
-  std::lock_guard lock(m_);
-  target_ = target{failed, offline, app.tasks().now(), ++serial_};
-  if (running_) return;  // the running task takes the new address at its next step
-  running_ = true;
+  {
+    std::lock_guard lock(m_);
+    target_ = target{failed, offline, app.tasks().now(), ++serial_};
+    if (running_) return;  // the running task takes the new address at its next step
+    running_ = true;
+  }
   app.tasks().spawn([self = shared_from_this(), &app, weak = std::weak_ptr<shell::window>(main)] {
     self->run(app, weak);
   });

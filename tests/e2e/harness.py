@@ -94,6 +94,8 @@ class Dashboard:
         self.requests = []  # (path with query, headers) of every page request, in order
         # Header fields of every answer, as web server middleware adds them (a security header).
         self.common_headers = dict(common_headers or {})
+        # HEAD requests get no answer (the connection closes): only a page's GET brings it back.
+        self.refuse_head = False
         dash = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -116,6 +118,9 @@ class Dashboard:
                     self.wfile.write(data)
 
             def do_HEAD(self):
+                if dash.refuse_head:
+                    self.close_connection = True  # no answer at all
+                    return
                 self.do_GET()
 
             def do_GET(self):

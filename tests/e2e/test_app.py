@@ -184,6 +184,30 @@ class Offline(NorvelTest):
         finally:
             up.stop()
 
+    def test_reloading_the_offline_page_tries_the_address_at_once(self):
+        port = free_port()
+        dash = Dashboard(port=port)
+        dash.extra_pages["/"] = (200, WATCHING_PAGE, {})
+        inspector = Inspector()
+        p = self.start(url=dash.url, env=inspector.env)
+        dash.wait_report(is_load("/", True), timeout=START_TIMEOUT)
+        dash.stop()
+        failed = f"http://127.0.0.1:{port}/orders?tab=2"
+        wait_for(lambda: any(offline_query(a) == {"to": failed, "lang": "id"} for a in inspector.addresses()),
+                 timeout=START_TIMEOUT, what="the offline page for the failed address")
+        # The server is back, but the application's own tries get no answer: only the reload
+        # (F5) brings the page back.
+        up = Dashboard(port=port)
+        up.refuse_head = True
+        try:
+            wid = wait_for(lambda: find_windows(p.pid), what="main window")[0]
+            x("xdotool", "windowactivate", "--sync", str(wid))
+            x("xdotool", "key", "F5")
+            load = up.wait_report(is_load("/orders?tab=2", True), timeout=60)
+            self.assertEqual(load["href"], failed)
+        finally:
+            up.stop()
+
     def test_offline_page_with_its_buttons_for_a_port_the_engine_refuses(self):
         # WebKit never connects to some ports (port 1 among them) and shows an empty page instead.
         p = self.start(url="http://127.0.0.1:1/")

@@ -507,7 +507,8 @@ void gtk_window::keep_in_work_area() {
   if (fitted.width != now.width || fitted.height != now.height) {
     int width = 0, height = 0;
     gtk_window_get_size(gw, &width, &height);
-    gtk_window_resize(gw, std::max(1, width - (now.width - fitted.width)), std::max(1, height - (now.height - fitted.height)));
+    gtk_window_resize(gw, std::max(1, width - (now.width - fitted.width)),
+                      std::max(1, height - (now.height - fitted.height)));
   }
   // The frame's top-left corner goes to the place given (north-west gravity).
   gtk_window_move(gw, fitted.x, fitted.y);
