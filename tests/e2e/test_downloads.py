@@ -198,9 +198,11 @@ class Downloads(NorvelTest):
         p.wait(30)
 
         def final_names():
-            # Partial names end in ".part" (WebKit writes beside one, in ".part.wkdownload"); the
-            # second download's is "report3 (2).pdf.part", as the first one's is still there.
-            return [n for n in os.listdir(self.folder) if not n.endswith((".part", ".part.wkdownload"))]
+            # Partial names end in ".part" (WebKit writes beside one, in ".part.wkdownload", and
+            # replaces it through a hidden file of GLib's, ".goutputstream-" and six characters);
+            # the second download's is "report3 (2).pdf.part", as the first one's is still there.
+            return [n for n in os.listdir(self.folder)
+                    if not n.endswith((".part", ".part.wkdownload")) and not n.startswith(".goutputstream-")]
 
         self.assertTrue(os.listdir(self.folder))
         self.assertEqual(final_names(), [])
