@@ -129,10 +129,11 @@ MIDDLEWARE_HEADERS = {
     "Referrer-Policy": "no-referrer",
 }
 
-# A dashboard page that goes elsewhere in the dashboard once its server stops answering.
+# A dashboard page that goes elsewhere in the dashboard, once, when its server stops answering.
 WATCHING_PAGE = ("<!doctype html><html><head><meta charset=utf-8><title>Watching</title>" + PAGE_SCRIPT +
-                 "<script>setInterval(() => fetch('/ping', {cache: 'no-store'}).catch(() => "
-                 "{ location.href = '/orders?tab=2'; }), 200);</script></head><body></body></html>")
+                 "<script>let gone = false; const watch = setInterval(() => fetch('/ping', {cache: 'no-store'})"
+                 ".catch(() => { if (gone) return; gone = true; clearInterval(watch); "
+                 "location.href = '/orders?tab=2'; }), 200);</script></head><body></body></html>")
 
 
 def offline_query(address):

@@ -1,58 +1,43 @@
 """Closing windows with work in their page, as a user does: the page's own prompt decides (its
 beforeunload handler, as when a browser closes a tab), in the main window and in popups, whether
-the window manager, the page's own close button or a popup's title bar asks; a termination signal
-does not ask. And a main window the user closed while a popup stayed comes back at the next
+the window manager, the page's own close button or a popup's title bar asks, however long the
+page takes; a page that cannot answer is closed at the second request; a termination signal does
+not ask. And a main window the user closed while a popup stayed comes back at the next
 start."""
 
 import os
-import re
 import signal
 import unittest
 
 from harness import PAGE_SCRIPT, START_TIMEOUT, NorvelTest, find_windows, process_tree, read_text, wait_for, x
-from test_app import CAPTURE_TIMEOUT, is_load
+from test_app import is_load
 
-# A page with work the user can lose: a text field, and a beforeunload handler that asks, as a
-# notebook or a form does, once there is text in it. It says so with a beacon, which an unloading
-# page still sends.
-UNSAVED_PAGE = (
-    "<!doctype html><html><head><meta charset=utf-8><title>Notes</title>" + PAGE_SCRIPT +
-    "<script>addEventListener('beforeunload', (e) => {"
-    " if (!document.getElementById('notes').value) return;"
-    " navigator.sendBeacon('/report', JSON.stringify({kind: 'asked', data: location.pathname}));"
-    " e.preventDefault(); e.returnValue = ''; });</script>"
-    "</head><body style='margin:0;background:#fff'>"
-    "<textarea id=notes style='width:400px;height:200px'></textarea></body></html>")
+
+def unsaved_page(busy_ms=0):
+    """A page with work the user can lose: a text field, and a beforeunload handler that asks, as a
+    notebook or a form does, once there is text in it (after `busy_ms` of work of its own, as a
+    page on a busy machine takes). It says so with a beacon, which an unloading page still sends."""
+    return ("<!doctype html><html><head><meta charset=utf-8><title>Notes</title>" + PAGE_SCRIPT +
+            "<script>addEventListener('beforeunload', (e) => {"
+            " if (!document.getElementById('notes').value) return;"
+            f" for (const end = Date.now() + {busy_ms}; Date.now() < end;) {{}}"
+            " navigator.sendBeacon('/report', JSON.stringify({kind: 'asked', data: location.pathname}));"
+            " e.preventDefault(); e.returnValue = ''; });</script>"
+            "</head><body style='margin:0;background:#fff'>"
+            "<textarea id=notes style='width:400px;height:200px'></textarea></body></html>")
+
+
+UNSAVED_PAGE = unsaved_page()
+# A page that takes a second to answer (WebKit's own close waits 50 ms for a page, then closes it
+# without asking).
+SLOW_UNSAVED_PAGE = unsaved_page(busy_ms=1000)
+# How long a key press may take to reach the prompt before it is pressed again: on a loaded
+# machine the prompt can come up after the key.
+KEY_RETRY = 10.0
+KEY_ATTEMPTS = 6
 
 DRAFT = "draft"
 
-
-def size_of(wid):
-    out = x("xdotool", "getwindowgeometry", "--shell", str(wid))
-    width, height = re.search(r"WIDTH=(\d+)", out), re.search(r"HEIGHT=(\d+)", out)
-    return (int(width.group(1)), int(height.group(1))) if width and height else None
-
-
-def middle(wid):
-    """The colour of the window's middle pixel, as the display shows it; None when unknown."""
-    size = size_of(wid)
-    if not size:
-        return None
-    out = x("import", "-window", str(wid), "-crop", f"1x1+{size[0] // 2}+{size[1] // 2}", "-depth", "8", "txt:-",
-            timeout=CAPTURE_TIMEOUT)
-    match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1]) if out else None
-    return tuple(int(v) for v in match.groups()) if match else None
-
-
-def prompt_shown(wid):
-    """The engine's leave-page prompt stands in the middle of the (white) page: dark there."""
-    colour = middle(wid)
-    return colour is not None and max(colour) < 96
-
-
-def prompt_gone(wid):
-    colour = middle(wid)
-    return colour is not None and min(colour) > 200
 
 
 class UnsavedWork(NorvelTest):
@@ -84,39 +69,61 @@ class UnsavedWork(NorvelTest):
         x("xdotool", "windowactivate", "--sync", str(wid))
         x("xdotool", "key", "alt+F4")
 
-    def answer(self, wid, key):
-        """Answers the prompt that stands in `wid`: Escape stays on the page, Return leaves it."""
-        wait_for(lambda: prompt_shown(wid), what="the leave-page prompt")
-        x("xdotool", "windowactivate", "--sync", str(wid))
-        x("xdotool", "key", key)
+    def press_until(self, wid, key, done, what):
+        """Presses `key` in `wid` until `done` holds: the prompt may come up after a press."""
+        for _ in range(KEY_ATTEMPTS):
+            x("xdotool", "windowactivate", "--sync", str(wid))
+            x("xdotool", "key", key)
+            try:
+                return wait_for(done, timeout=KEY_RETRY, what=what)
+            except AssertionError:
+                continue
+        raise AssertionError(f"{key} never led to {what}")
 
-    def test_the_page_decides_whether_the_main_window_closes(self):
-        ways = {
-            "the window manager": self.close_with_window_manager,
-            "the page's close button": lambda wid: self.dash.run_js("norvelDesktop.closeWindow(); 1", path="/notes"),
-        }
-        for name, close in ways.items():
-            with self.subTest(name):
-                p = self.start()
-                wid = self.open_notes(p)
-                close(wid)
-                self.dash.wait_report(lambda r: r["kind"] == "asked")
-                self.answer(wid, "Escape")
-                # The user stays: the window, its page and the work in it are as they were, and
-                # nothing of a close has happened.
-                wait_for(lambda: prompt_gone(wid), what="the prompt to go")
-                self.assertEqual(self.dash.call("document.getElementById('notes').value", path="/notes")["result"],
-                                 DRAFT)
-                self.assertEqual(find_windows(p.pid), [wid])
-                self.assertFalse(os.path.exists(self.last_path))
-                # Asked again, the user leaves: the window closes as ever, the page remembered.
-                close(wid)
-                self.dash.wait_report(lambda r: r["kind"] == "asked")
-                self.answer(wid, "Return")
-                self.assertEqual(p.wait(30), 0)
-                with open(self.last_path, encoding="utf-8") as f:
-                    self.assertEqual(f.read(), "/notes?id=7")
-                os.remove(self.last_path)
+    def page_answers(self, path):
+        """The page runs again (a page that asks the user waits for the answer) and has its work."""
+        try:
+            return self.dash.call("document.getElementById('notes').value", path=path, timeout=2)["result"] == DRAFT
+        except AssertionError:
+            return False
+
+    def stay(self, wid, path):
+        """Answers the prompt with Escape: the user stays on the page."""
+        self.press_until(wid, "Escape", lambda: self.page_answers(path), "the page to run again")
+
+    def leave(self, wid, gone):
+        """Answers the prompt with Return: the user leaves the page."""
+        self.press_until(wid, "Return", gone, "the window to close")
+
+    def the_page_decides(self, close):
+        """The main window on a page with work, closed by `close`: the user stays, then leaves."""
+        p = self.start()
+        wid = self.open_notes(p)
+        close(wid)
+        self.dash.wait_report(lambda r: r["kind"] == "asked")
+        self.stay(wid, "/notes")
+        # The user stays: the window, its page and the work in it are as they were, and nothing of
+        # a close has happened.
+        self.assertEqual(find_windows(p.pid), [wid])
+        self.assertIsNone(p.poll())
+        self.assertFalse(os.path.exists(self.last_path))
+        # Asked again, the user leaves: the window closes as ever, the page remembered.
+        close(wid)
+        self.dash.wait_report(lambda r: r["kind"] == "asked")
+        self.leave(wid, lambda: p.poll() is not None)
+        self.assertEqual(p.wait(30), 0)
+        with open(self.last_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "/notes?id=7")
+
+    def test_the_page_decides_when_the_window_manager_closes_the_main_window(self):
+        self.the_page_decides(self.close_with_window_manager)
+
+    def test_the_page_decides_when_its_own_close_button_closes_the_main_window(self):
+        self.the_page_decides(lambda wid: self.dash.run_js("norvelDesktop.closeWindow(); 1", path="/notes"))
+
+    def test_a_page_that_takes_its_time_still_asks(self):
+        self.dash.extra_pages["/notes"] = (200, SLOW_UNSAVED_PAGE, {})
+        self.the_page_decides(self.close_with_window_manager)
 
     def test_a_popup_asks_its_page_before_its_title_bar_closes_it(self):
         p = self.start()
@@ -134,13 +141,11 @@ class UnsavedWork(NorvelTest):
         self.type_into(popup, "/notes")
         self.close_with_window_manager(popup)
         self.dash.wait_report(lambda r: r["kind"] == "asked")
-        self.answer(popup, "Escape")
-        wait_for(lambda: prompt_gone(popup), what="the prompt to go")
+        self.stay(popup, "/notes")
         self.assertEqual(sorted(find_windows(p.pid)), sorted([main, popup]))
         self.close_with_window_manager(popup)
         self.dash.wait_report(lambda r: r["kind"] == "asked")
-        self.answer(popup, "Return")
-        wait_for(lambda: find_windows(p.pid) == [main], what="the popup to close")
+        self.leave(popup, lambda: find_windows(p.pid) == [main])
         self.assertEqual(self.dash.call("norvelDesktop.appVersion()", path="/")["result"], "0.2.0")
 
     def test_a_page_that_has_stopped_answering_cannot_keep_its_window(self):
@@ -151,8 +156,12 @@ class UnsavedWork(NorvelTest):
         for q in engine:
             os.kill(q, signal.SIGSTOP)
         self.addCleanup(lambda: [os.kill(q, signal.SIGKILL) for q in engine if os.path.exists(f"/proc/{q}")])
+        # The page cannot answer the first request; the second closes the window all the same.
+        self.close_with_window_manager(wid)
         self.close_with_window_manager(wid)
         self.assertEqual(p.wait(60), 0)
+        with open(self.last_path, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "/notes?id=7")
 
     def test_a_termination_signal_does_not_wait_for_the_user(self):
         p = self.start()

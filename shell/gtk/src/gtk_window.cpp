@@ -19,6 +19,9 @@ namespace norvel::shell::gtk::detail {
 
 namespace {
 
+// The page loaded in place of one the user closes.
+constexpr const char* blank_page = "about:blank";
+
 std::string css_rgba(const color& c) {
   return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
          std::to_string(c.a / 255.0) + ")";
@@ -284,6 +287,7 @@ void gtk_window::connect_signals() {
   signals_.push_back(connect_signal(v, "create", on_create, this));
   signals_.push_back(connect_signal(v, "ready-to-show", on_ready_to_show, this));
   signals_.push_back(connect_signal(v, "close", on_view_close, this));
+  signals_.push_back(connect_signal(v, "script-dialog", on_script_dialog, this));
   signals_.push_back(connect_signal(v, "permission-request", on_permission_request, this));
   signals_.push_back(connect_signal(w, "configure-event", on_configure, this));
   signals_.push_back(connect_signal(w, "delete-event", on_delete, this));
@@ -410,17 +414,29 @@ void gtk_window::handle_destroy() {
   app_.window_destroyed(*this);
 }
 
+// The page is asked the way a navigation away from it asks: the shell loads about:blank in its
+// place, and WebKit runs the page's `beforeunload` handler, with the engine's prompt when the page
+// asks for one, before that load starts. The window closes once it starts (on_load_changed), the
+// page still showing; a page that keeps the user answers nothing, and nothing happens. (WebKit's
+// own try-close gives a page 50 ms to answer and then closes it without asking: on a busy machine,
+// a page with unsaved work lost it, measured.)
 void gtk_window::ask_to_close() {
   if (destroyed_ || !window_) return;
-  if (!view_) {
+  if (!view_ || close_unanswered_) {
     request_close();
     return;
   }
-  // WebKit runs the page's `beforeunload` handler (and its prompt, when the page asks for one)
-  // and emits `close` once the page may go (on_view_close); a page that stays answers nothing. A
-  // page whose process hangs in its handler, or has ended, is let go by WebKit itself (measured:
-  // within about two seconds).
-  webkit_web_view_try_close(view_.get());
+  closing_page_ = shown_address();
+  close_unanswered_ = true;
+  policy_.expect_shell_load(std::string(blank_page));
+  webkit_web_view_load_uri(view_.get(), blank_page);
+}
+
+gboolean gtk_window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  // The page asks the user whether to leave it: the user's answer decides the close now.
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    static_cast<gtk_window*>(data)->close_unanswered_ = false;
+  return FALSE;  // WebKit's own prompt
 }
 
 void gtk_window::close_if_left_empty() {
@@ -701,17 +717,23 @@ result<void> gtk_window::eval(std::string script) {
   });
 }
 
+std::string gtk_window::shown_address() const {
+  // The page that is being closed, while about:blank is loaded in its place.
+  if (closing_page_) return *closing_page_;
+  // Right after a load failed before committing, WebKit has no address: the failed load's
+  // address is the page's (as it is for the error page WebKit then shows).
+  const char* current = webkit_web_view_get_uri(view_.get());
+  std::string uri = current && *current ? current : load_address_;
+  if (refused_address_) uri = *refused_address_;  // not the empty page WebKit put in its place
+  if (failed_address_) uri = *failed_address_;    // not the page before, which WebKit names again
+  // A main frame that was sent back from a frame-only address still shows the page before.
+  if (sent_back_ && policy_.committed()) uri = *policy_.committed();
+  return uri.empty() ? std::string(blank_page) : uri;
+}
+
 result<url::url> gtk_window::url() {
   return on_main<url::url>([this]() -> result<url::url> {
-    // Right after a load failed before committing, WebKit has no address: the failed load's
-    // address is the page's (as it is for the error page WebKit then shows).
-    const char* current = webkit_web_view_get_uri(view_.get());
-    std::string uri = current && *current ? current : load_address_;
-    if (refused_address_) uri = *refused_address_;  // not the empty page WebKit put in its place
-    if (failed_address_) uri = *failed_address_;    // not the page before, which WebKit names again
-    // A main frame that was sent back from a frame-only address still shows the page before.
-    if (sent_back_ && policy_.committed()) uri = *policy_.committed();
-    if (uri.empty()) uri = "about:blank";
+    const std::string uri = shown_address();
     auto parsed = url::parse(uri);
     if (!parsed) return fail(errc::platform, "the web view's address does not parse: " + uri);
     return *parsed;

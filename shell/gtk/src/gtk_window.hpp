@@ -97,7 +97,8 @@ class gtk_window final : public window {
   // Main thread: the user asks to close the window (its close button, the window manager, the
   // page's own close button through the bridge). The page is asked first, as a browser asks before
   // it closes a tab: its `beforeunload` handler may keep it open (the user answers the engine's
-  // prompt); once it agrees, the window closes as request_close does.
+  // prompt); once it agrees, the window closes as request_close does. A page that has not answered
+  // a first request (hung, or its process stopped) is closed at the second.
   void ask_to_close();
   // Main thread: a window a page opened whose first page turned into a download: it shows nothing
   // and never will, so it goes (after the current signal), as a browser's tab for such a link does.
@@ -114,6 +115,8 @@ class gtk_window final : public window {
   // Runs `op` / asks `question` on the main thread against the live window.
   result<void> do_op(std::function<void(GtkWindow*)> op);
   result<bool> ask(std::function<bool(GtkWindow*)> question);
+  // Main thread: the address of the page the window shows (see url()).
+  [[nodiscard]] std::string shown_address() const;
 
   void connect_signals();
   void emit_window_event(const window_event& e);
@@ -141,6 +144,7 @@ class gtk_window final : public window {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static void on_ready_to_show(WebKitWebView*, gpointer);
   static void on_view_close(WebKitWebView*, gpointer);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
@@ -185,6 +189,10 @@ class gtk_window final : public window {
   // The current load failed before it committed: WebKit's address has gone back to the page before,
   // but the page the window is on is the one that could not be shown.
   std::optional<std::string> failed_address_;
+  // The user asked to close the window while it showed this page (ask_to_close), and the page has
+  // not let go yet; `close_unanswered_`: nor has it asked the user.
+  std::optional<std::string> closing_page_;
+  bool close_unanswered_ = false;
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;
   // Mapped once. Until then the window manager is framing and placing the window: its reports of
