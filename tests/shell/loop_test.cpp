@@ -78,18 +78,20 @@ TEST_F(loop_test, the_loop_ends_with_the_last_window_and_requests_then_fail) {
     if (!r1 || !r2) return fail(errc::platform, "window");
     w1 = *r1;
     w2 = *r2;
-    w1->on_window_event([&](const window_event& e) {
+    w1->on_window_event([&, shell = &a](const window_event& e) {
       if (e.event == window_event::kind::close_requested) log.push_back("one close requested");
-      if (e.event == window_event::kind::destroyed) log.push_back("one destroyed");
+      if (e.event != window_event::kind::destroyed) return;
+      log.push_back("one destroyed");
+      // A worker's request that is still waiting when the loop ends (with the last window) gets
+      // an error.
+      (void)shell->post([&] {
+        pending = std::async(std::launch::async, [&] { return w2->show(); });
+        std::this_thread::sleep_for(100ms);
+        (void)w2->destroy();
+      });
     });
     EXPECT_TRUE(w1->close().has_value());
     EXPECT_EQ(a.windows().size(), 2u);  // the close is posted, never done at once
-    // A worker's request that is still waiting when the loop ends gets an error.
-    (void)a.post([&] {
-      pending = std::async(std::launch::async, [&] { return w2->show(); });
-      std::this_thread::sleep_for(100ms);
-      (void)w2->destroy();
-    });
     return {};
   };
   make_app(std::move(b));

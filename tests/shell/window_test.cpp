@@ -283,6 +283,61 @@ TEST_F(window_test, maximize_and_restore_each_give_one_resize) {
   EXPECT_EQ(resizes[0], normal);
 }
 
+// A close the user asks for goes through the page (a blank page is loaded in its place, which
+// runs its beforeunload handler first): the close request comes once, while the window still
+// answers with the page being closed, whichever way the close was asked for, also twice in a row
+// or on a window whose page has not loaded yet.
+TEST_F(window_test, a_close_comes_once_with_the_page_being_closed) {
+  http_server server;
+  server.page("/orders", "<!doctype html><title>orders</title>"
+                         "<script>addEventListener('beforeunload', () => {});</script>");
+  struct close_case {
+    const char* name;
+    bool wait_for_the_page;
+    std::function<void(gtk::detail::gtk_window&)> close;
+  };
+  const close_case cases[] = {
+      {"close()", true, [](gtk::detail::gtk_window& w) { ASSERT_TRUE(w.close()); }},
+      {"the window manager", true,
+       [](gtk::detail::gtk_window& w) {
+         GdkEvent* e = gdk_event_new(GDK_DELETE);
+         e->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(w.native_window()))));
+         gtk_main_do_event(e);
+         gdk_event_free(e);
+       }},
+      {"asked twice", true,
+       [](gtk::detail::gtk_window& w) {
+         ASSERT_TRUE(w.close());
+         ASSERT_TRUE(w.close());
+       }},
+      {"before the page has loaded", false, [](gtk::detail::gtk_window& w) { ASSERT_TRUE(w.close()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool loaded = false;
+    auto o = options_for("main", server.at("/orders?tab=2"));
+    o.on_page_load = [&](window&, const page_load_event& e) { loaded = e.event == page_load_event::kind::finished; };
+    auto w = std::static_pointer_cast<gtk::detail::gtk_window>(open(o));
+    ASSERT_TRUE(w);
+    std::vector<std::string> asked_at;
+    bool destroyed = false;
+    w->on_window_event([&, raw = w.get()](const window_event& e) {
+      if (e.event == window_event::kind::close_requested) asked_at.push_back(raw->url()->href());
+      if (e.event == window_event::kind::destroyed) destroyed = true;
+    });
+    if (c.wait_for_the_page) {
+      ASSERT_TRUE(spin_until([&] { return loaded; }));
+    }
+    c.close(*w);
+    ASSERT_TRUE(spin_until([&] { return destroyed; }));
+    spin_for(200ms);
+    ASSERT_EQ(asked_at.size(), 1u);
+    if (c.wait_for_the_page) {
+      EXPECT_EQ(asked_at[0], server.at("/orders?tab=2").href());
+    }
+  }
+}
+
 TEST_F(window_test, overlay_icon_attention_and_native_handle) {
   http_server server;
   server.page("/", "<!doctype html>");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <gdk/gdkx.h>
@@ -19,8 +20,10 @@ namespace norvel::shell::gtk::detail {
 
 namespace {
 
-// The page loaded in place of one the user closes.
 constexpr const char* blank_page = "about:blank";
+// The page loaded in place of one the user closes: about:blank with a query of hex digits.
+constexpr std::string_view close_page_prefix = "about:blank?close-";
+constexpr std::size_t close_token_length = 16;
 
 std::string css_rgba(const color& c) {
   return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
@@ -414,22 +417,25 @@ void gtk_window::handle_destroy() {
   app_.window_destroyed(*this);
 }
 
-// The page is asked the way a navigation away from it asks: the shell loads about:blank in its
+// The page is asked the way a navigation away from it asks: the shell loads a blank page in its
 // place, and WebKit runs the page's `beforeunload` handler, with the engine's prompt when the page
 // asks for one, before that load starts. The window closes once it starts (on_load_changed), the
 // page still showing; a page that keeps the user answers nothing, and nothing happens. (WebKit's
 // own try-close gives a page 50 ms to answer and then closes it without asking: on a busy machine,
-// a page with unsaved work lost it, measured.)
+// a page with unsaved work lost it, measured.) The blank page's address carries a query of its own,
+// so that it is a new document even in a window that shows about:blank.
 void gtk_window::ask_to_close() {
   if (destroyed_ || !window_) return;
   if (!view_ || close_unanswered_) {
     request_close();
     return;
   }
-  closing_page_ = shown_address();
+  char token[close_token_length + 1];
+  std::snprintf(token, sizeof token, "%08x%08x", g_random_int(), g_random_int());
+  close_load_ = std::string(close_page_prefix) + token;
   close_unanswered_ = true;
-  policy_.expect_shell_load(std::string(blank_page));
-  webkit_web_view_load_uri(view_.get(), blank_page);
+  policy_.expect_shell_load(*close_load_);
+  webkit_web_view_load_uri(view_.get(), close_load_->c_str());
 }
 
 gboolean gtk_window::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
@@ -718,12 +724,12 @@ result<void> gtk_window::eval(std::string script) {
 }
 
 std::string gtk_window::shown_address() const {
-  // The page that is being closed, while about:blank is loaded in its place.
-  if (closing_page_) return *closing_page_;
   // Right after a load failed before committing, WebKit has no address: the failed load's
   // address is the page's (as it is for the error page WebKit then shows).
   const char* current = webkit_web_view_get_uri(view_.get());
   std::string uri = current && *current ? current : load_address_;
+  // The page being closed shows until the window goes, while a blank page loads in its place.
+  if (close_load_ && uri == *close_load_) uri = policy_.committed().value_or(load_address_);
   if (refused_address_) uri = *refused_address_;  // not the empty page WebKit put in its place
   if (failed_address_) uri = *failed_address_;    // not the page before, which WebKit names again
   // A main frame that was sent back from a frame-only address still shows the page before.

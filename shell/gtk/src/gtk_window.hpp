@@ -189,9 +189,11 @@ class gtk_window final : public window {
   // The current load failed before it committed: WebKit's address has gone back to the page before,
   // but the page the window is on is the one that could not be shown.
   std::optional<std::string> failed_address_;
-  // The user asked to close the window while it showed this page (ask_to_close), and the page has
-  // not let go yet; `close_unanswered_`: nor has it asked the user.
-  std::optional<std::string> closing_page_;
+  // The load that closes the window once it starts (ask_to_close): a blank page under an address
+  // of its own, which no page can know.
+  std::optional<std::string> close_load_;
+  // The user asked to close the window and its page has neither let go, nor asked the user, nor
+  // gone on to another page.
   bool close_unanswered_ = false;
   std::optional<struct size> last_size_;
   std::optional<struct position> last_position_;

@@ -289,16 +289,15 @@ void gtk_window::send_back() {
 void gtk_window::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<gtk_window*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_STARTED && self->closing_page_) {
+  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) && self->close_load_ && uri &&
+      *self->close_load_ == uri) {
     // The page the user closes has let go (gtk_window::ask_to_close): the window closes, its page
-    // still showing. Any other load ends the request.
-    if (uri && uri == blank && self->policy_.by_shell(std::string(blank))) {
-      self->request_close();
-      return;
-    }
-    self->closing_page_.reset();
-    self->close_unanswered_ = false;
+    // still showing. (A window that had no page yet names the load only once it commits.)
+    self->request_close();
+    return;
   }
+  // A page that goes on to another one has answered a request to close too.
+  if (event == WEBKIT_LOAD_COMMITTED) self->close_unanswered_ = false;
   if (event == WEBKIT_LOAD_STARTED) {
     // WebKit's error page for a failed load is a load of its own: neither a page load nor a
     // navigation of the application's.
@@ -428,7 +427,7 @@ void gtk_window::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
   // until a load finishes, so that a page that ends its process at every load does not loop.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || self->destroyed_ || !self->view_) return;
   // A page the user closes can no longer answer: the close goes on.
-  if (self->closing_page_) {
+  if (self->close_unanswered_) {
     self->request_close();
     return;
   }

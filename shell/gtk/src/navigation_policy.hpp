@@ -95,12 +95,6 @@ class navigation_policy {
   // there was such a commit; the caller then sends the window back.
   [[nodiscard]] bool forget_refused_commit();
 
-  // True when the latest navigation to `uri` is one of the shell's own loads.
-  [[nodiscard]] bool by_shell(const std::string& uri) const {
-    const action_record* record = latest_action(uri);
-    return record && record->by_shell;
-  }
-
   // The last committed top-level page (never about:srcdoc), if any.
   const std::optional<std::string>& committed() const { return committed_; }
 
